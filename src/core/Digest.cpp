@@ -1,0 +1,68 @@
+#include "core/Digest.h"
+
+#include <gcrypt.h>
+
+#include <memory>
+#include <vector>
+
+namespace vbx {
+
+void EnsureCrypto() {
+  static const bool ready = [] {
+    gcry_check_version(nullptr);
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  (void)ready;
+}
+
+std::string HexUpper(const unsigned char* bytes, size_t count) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(count * 2, '0');
+  for (size_t i = 0; i < count; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string Sha1FileHex(platform::IFile& file, const DigestProgress& progress) {
+  EnsureCrypto();
+  const auto size = file.Size();
+  if (!size || *size == 0) return {};
+  const auto savedPosition = file.Position();
+  if (!file.Seek(0)) return {};
+
+  gcry_md_hd_t md = nullptr;
+  if (gcry_md_open(&md, GCRY_MD_SHA1, 0) != 0) return {};
+  std::unique_ptr<gcry_md_handle, void (*)(gcry_md_hd_t)> guard(md, gcry_md_close);
+
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kDigestChunk, *size));
+  std::vector<unsigned char> buffer(chunk);
+  uint64_t done = 0;
+  bool ok = true;
+  for (;;) {
+    const int64_t got = file.Read(buffer.data(), chunk);
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    gcry_md_write(md, buffer.data(), static_cast<size_t>(got));
+    done += static_cast<uint64_t>(got);
+    if (progress) {
+      bool cancel = false;
+      progress(done, *size, cancel);
+      if (cancel) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (savedPosition) file.Seek(*savedPosition);
+  if (!ok || done == 0) return {};
+  return HexUpper(gcry_md_read(md, GCRY_MD_SHA1), gcry_md_get_algo_dlen(GCRY_MD_SHA1));
+}
+
+}  // namespace vbx

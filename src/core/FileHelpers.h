@@ -1,0 +1,44 @@
+// Drive and file helpers of the toolbox.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/Digest.h"
+#include "platform/Platform.h"
+
+namespace vbx {
+
+std::vector<std::string> ListLogicalDrives();
+bool IsDriveReady(const std::string& drive);
+bool GetDiskFree(const std::string& drive, int64_t& freeForCaller, int64_t& total,
+                 int64_t& totalFree);
+std::string FirstFreeDriveLetter();  // "F:" or empty
+std::string PickDataDrive();         // "D:\" or empty
+bool IsDirWritable(const std::string& folder);
+std::string MakeTempFileName(const std::string& prefix, bool keep);
+int64_t GetFileSize64(const std::string& path);
+bool GetFileModified(const std::string& path, platform::LocalTime& modified);
+
+bool ListFiles(const std::string& folder, std::vector<std::string>& list,
+               const std::string& mask = "*.*", bool includeFolders = false);
+bool FindFiles(const std::atomic<bool>* cancel, const std::string& folder,
+               const std::vector<std::string>& masks, bool dirsOnly, bool includeFolders,
+               std::vector<std::string>& list, int depthLimit);
+
+bool CopyTree(const std::string& source, const std::string& destination);
+bool DeleteTree(const std::string& folder);
+bool ReplaceInFile(const std::string& file, const std::string& oldText,
+                   const std::string& newText);
+
+// SHA-1 of the file as 40 upper-case hex digits; empty when the file is
+// missing, empty or unreadable, or when the callback cancels.
+std::string FileDigestHex(const std::string& file, const DigestProgress& progress = {});
+
+// Rounds a local time to the DOS date-time form (two-second steps, years 1980-2107).
+bool ToDosDateTime(const platform::LocalTime& in, platform::LocalTime& out);
+
+}  // namespace vbx

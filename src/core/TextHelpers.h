@@ -1,0 +1,38 @@
+// Text helpers of the toolbox: sizes, versions, safe file names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Platform.h"
+
+namespace vbx {
+
+// "512 bytes", "1.5 KB", "2,048.0 GB"; empty for a negative count.
+std::string FormatByteSize(int64_t bytes, const platform::NumberFormat& format);
+std::string FormatByteSize(int64_t bytes);  // with the user's separators
+
+// 0 equal, 1 when a is newer, 2 when b is newer, 255 when either has no components.
+int CompareVersion(std::string_view a, std::string_view b);
+
+// Every component below the drive root made safe for a file name.
+std::string SanitizeFileName(std::string_view path);
+
+// 1-based position of the last occurrence of part in text; 0 when absent.
+size_t LastPos(std::string_view text, std::string_view part);
+
+// 0 for A/a ... 25 for Z/z from the first character; -1 otherwise.
+int DriveIndex(std::string_view text);
+
+// Levels below the drive root: C:\a is 1, C:\a\b is 2.
+int PathDepth(std::string_view path);
+
+std::string Trim(std::string_view s);
+
+// The Windows version name ("Windows 7", "Windows Server 2012 R2", "Unknown").
+std::string OsNameFromVersion(const platform::OsVersion& v);
+// The product name without "Windows Server"/"Windows", cut before the first blank.
+std::string OsShortNameFrom(std::string_view osName);
+
+}  // namespace vbx

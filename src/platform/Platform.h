@@ -1,0 +1,259 @@
+// The operating-system seam. Logic reaches the OS only through these small
+// interfaces; src/platform/win32 implements them over the Win32 API and the
+// tests replace them with fakes. Texts are UTF-8; paths are Windows path texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vbx::platform {
+
+// Window show codes as process start-up information uses them.
+inline constexpr int kSwHide = 0;
+inline constexpr int kSwShowNormal = 1;
+inline constexpr int kSwShow = 5;
+
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+inline constexpr uint32_t kWaitTimeoutCode = 258;  // WAIT_TIMEOUT
+
+// File attribute bits (the Win32 values).
+inline constexpr uint32_t kAttrReadOnly = 0x01;
+inline constexpr uint32_t kAttrHidden = 0x02;
+inline constexpr uint32_t kAttrSystem = 0x04;
+inline constexpr uint32_t kAttrDirectory = 0x10;
+inline constexpr uint32_t kAttrArchive = 0x20;
+inline constexpr uint32_t kAttrNormal = 0x80;
+
+// ---------------------------------------------------------------- processes
+
+struct ProcessStart {
+  std::string commandLine;   // program and arguments, passed as they stand
+  int showState = kSwHide;
+  std::string workDir;       // empty: the child inherits the current folder
+  bool inheritHandles = false;
+  bool captureOutput = false;       // stdout and stderr into one pipe
+  size_t captureLimit = 65535;      // bytes kept of the captured output
+};
+
+enum class WaitResult { Signalled, TimedOut, Failed };
+
+class IProcess {
+ public:
+  virtual ~IProcess() = default;
+  virtual WaitResult Wait(uint32_t milliseconds) = 0;
+  virtual bool Terminate(uint32_t exitCode) = 0;
+  virtual std::optional<uint32_t> ExitCode() = 0;
+  // The first captureLimit bytes the child wrote; complete once Wait signalled.
+  virtual std::string CapturedOutput() = 0;
+  virtual uint32_t Id() const = 0;
+};
+
+class IProcesses {
+ public:
+  virtual ~IProcesses() = default;
+  // Null when the process could not be created (LastError tells why).
+  virtual std::unique_ptr<IProcess> Start(const ProcessStart& start) = 0;
+  virtual uint32_t LastError() = 0;
+  virtual void SetLastError(uint32_t code) = 0;
+  virtual uint32_t CurrentProcessId() = 0;
+  // Ends this process at once with the code.
+  [[noreturn]] virtual void ExitNow(uint32_t code) = 0;
+};
+
+// ---------------------------------------------------------------- environment
+
+struct OsVersion {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+  uint32_t servicePackMajor = 0;
+  bool server = false;      // product type other than workstation
+  bool serverR2 = false;    // system metric SM_SERVERR2 non-zero
+  bool nt = true;           // Windows NT family
+};
+
+struct NumberFormat {
+  std::string thousandsSeparator = ",";
+  std::string decimalSeparator = ".";
+};
+
+class IEnvironment {
+ public:
+  virtual ~IEnvironment() = default;
+  virtual std::optional<std::string> Variable(const std::string& name) = 0;
+  // Command-line parameters after the program path.
+  virtual std::vector<std::string> Arguments() = 0;
+  virtual OsVersion Version() = 0;
+  virtual NumberFormat UserNumberFormat() = 0;
+  virtual std::string WindowsDir() = 0;
+  virtual std::string SystemDir() = 0;
+  virtual std::string TempDir() = 0;  // with its trailing delimiter
+  virtual std::string SpecialFolder(int csidl) = 0;  // empty when unresolved
+  virtual uint64_t TotalPhysicalMemory() = 0;        // 0 on failure
+  virtual uint64_t AvailablePhysicalMemory() = 0;
+  // Last error after asking the firmware for an empty variable; nullopt when
+  // the firmware call is not available.
+  virtual std::optional<uint32_t> FirmwareProbeError() = 0;
+  virtual bool IsWow64Process() = 0;
+  virtual bool DisableFsRedirection() = 0;
+  virtual bool RevertFsRedirection() = 0;
+  // Code-page conversions between the system's ANSI/OEM pages and UTF-8.
+  virtual std::string AnsiToUtf8(const std::string& bytes) = 0;
+  virtual std::string Utf8ToAnsi(const std::string& text) = 0;
+  virtual std::string OemToUtf8(const std::string& bytes) = 0;
+};
+
+// ---------------------------------------------------------------- registry
+
+enum class RegRoot { LocalMachine, CurrentUser, ClassesRoot, Users };
+
+class IRegistry {
+ public:
+  virtual ~IRegistry() = default;
+  // view64: open in the 64-bit view on 64-bit Windows. All read-only.
+  virtual bool KeyExists(RegRoot root, const std::string& key, bool view64) = 0;
+  virtual std::optional<std::string> ReadString(RegRoot root, const std::string& key,
+                                                const std::string& name, bool view64) = 0;
+  virtual std::optional<uint32_t> ReadDword(RegRoot root, const std::string& key,
+                                            const std::string& name, bool view64) = 0;
+};
+
+// ---------------------------------------------------------------- files
+
+struct DirEntry {
+  std::string name;
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  int64_t lastWriteUtc = 0;  // 100-ns ticks since 1601 (FILETIME)
+  bool IsDir() const { return (attributes & kAttrDirectory) != 0; }
+};
+
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  bool operator==(const LocalTime&) const = default;
+};
+
+class IFile {
+ public:
+  virtual ~IFile() = default;
+  // Bytes read; 0 at the end; -1 on error.
+  virtual int64_t Read(void* buffer, size_t count) = 0;
+  virtual bool Write(const void* buffer, size_t count) = 0;
+  virtual bool Seek(uint64_t position) = 0;
+  virtual std::optional<uint64_t> Position() = 0;
+  virtual std::optional<uint64_t> Size() = 0;
+  virtual bool Truncate() = 0;  // end of file at the current position
+};
+
+enum class OpenMode { ReadShared, ReadWriteExisting, CreateAlways };
+
+class IFileSystem {
+ public:
+  virtual ~IFileSystem() = default;
+  virtual std::optional<uint32_t> Attributes(const std::string& path) = 0;
+  virtual bool SetAttributes(const std::string& path, uint32_t attributes) = 0;
+  // FindFirstFile semantics: entries of `folder` matching `mask` (wildcards as
+  // Windows matches them), "." and ".." included when the search yields them.
+  virtual std::vector<DirEntry> List(const std::string& folder, const std::string& mask) = 0;
+  // The first match of a path that may hold wildcards.
+  virtual std::optional<DirEntry> FirstMatch(const std::string& path) = 0;
+  virtual std::unique_ptr<IFile> Open(const std::string& path, OpenMode mode) = 0;
+  virtual bool RemoveFile(const std::string& path) = 0;
+  virtual bool CreateDir(const std::string& path) = 0;
+  virtual bool RemoveDir(const std::string& path) = 0;
+  // GetTempFileName: creates an empty unique file in `folder`; empty on failure.
+  virtual std::string CreateTempFile(const std::string& folder, const std::string& prefix) = 0;
+  virtual std::optional<LocalTime> UtcToLocal(int64_t fileTimeUtc) = 0;
+
+  bool Exists(const std::string& path) { return Attributes(path).has_value(); }
+  bool FileExists(const std::string& path) {
+    auto a = Attributes(path);
+    return a && !(*a & kAttrDirectory);
+  }
+  bool DirExists(const std::string& path) {
+    auto a = Attributes(path);
+    return a && (*a & kAttrDirectory);
+  }
+};
+
+// ---------------------------------------------------------------- drives
+
+enum class DriveType { Unknown, NoRoot, Removable, Fixed, Remote, CdRom, RamDisk };
+
+struct DiskFreeSpace {
+  uint64_t freeForCaller = 0;
+  uint64_t total = 0;
+  uint64_t totalFree = 0;
+};
+
+class IDrives {
+ public:
+  virtual ~IDrives() = default;
+  // GetLogicalDriveStrings with a buffer of `bufferChars` characters.
+  virtual std::vector<std::string> LogicalDriveRoots(size_t bufferChars) = 0;
+  // Critical-error dialogs are suppressed while asking.
+  virtual std::optional<DiskFreeSpace> FreeSpace(const std::string& root) = 0;
+  virtual DriveType TypeOf(const std::string& root) = 0;
+};
+
+// ---------------------------------------------------------------- shell
+
+struct ShortcutSpec {
+  std::string linkPath, target, description, workDir, arguments, iconFile;
+  int iconIndex = -1;
+};
+
+struct TopWindow {
+  uintptr_t handle = 0;
+  uint32_t processId = 0;
+  bool visible = false;
+  bool enabled = false;
+};
+
+class IShell {
+ public:
+  virtual ~IShell() = default;
+  // ShellExecute; the result code (above 32 means success). Empty verb: default.
+  virtual intptr_t Execute(const std::string& verb, const std::string& file,
+                           const std::string& params, const std::string& dir, int show) = 0;
+  // SHFileOperation without any user interface; true when it reports success.
+  virtual bool CopyTree(const std::string& source, const std::string& destination) = 0;
+  virtual bool DeleteTree(const std::string& folder) = 0;
+  virtual bool CreateLink(const ShortcutSpec& link) = 0;
+  virtual std::string LinkTarget(const std::string& linkPath) = 0;
+  // Empty when it worked; the system's message text otherwise.
+  virtual std::optional<std::string> AdjustPrivilege(const std::string& name, bool enable) = 0;
+  virtual std::vector<TopWindow> TopLevelWindows() = 0;
+  virtual void BringToFront(uintptr_t window) = 0;
+  // Ends the message loop of the program (orderly shutdown).
+  virtual void QuitApplication() = 0;
+};
+
+// ---------------------------------------------------------------- the whole
+
+struct Platform {
+  IProcesses* processes = nullptr;
+  IEnvironment* environment = nullptr;
+  IRegistry* registry = nullptr;
+  IFileSystem* files = nullptr;
+  IDrives* drives = nullptr;
+  IShell* shell = nullptr;
+};
+
+// The platform in use. The program installs the Win32 one at start; tests
+// install fakes. Not locked: set once before any thread starts.
+Platform& Os();
+void InstallPlatform(const Platform& platform);
+
+inline IProcesses& Processes() { return *Os().processes; }
+inline IEnvironment& Env() { return *Os().environment; }
+inline IRegistry& Registry() { return *Os().registry; }
+inline IFileSystem& Files() { return *Os().files; }
+inline IDrives& Drives() { return *Os().drives; }
+inline IShell& Shell() { return *Os().shell; }
+
+}  // namespace vbx::platform

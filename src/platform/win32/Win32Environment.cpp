@@ -1,0 +1,148 @@
+// Environment variables, version, folders, memory, firmware, WOW64 and code pages.
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include "platform/win32/Win32Parts.h"
+#include "platform/win32/Win32Text.h"
+
+namespace vbx::win32 {
+namespace {
+
+template <typename Fn>
+Fn Kernel32Function(const char* name) {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  return kernel ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(kernel, name)))
+                : nullptr;
+}
+
+std::string LocaleText(LCTYPE type, const char* fallback) {
+  wchar_t buffer[16] = {};
+  if (GetLocaleInfoW(LOCALE_USER_DEFAULT, type, buffer, 16) <= 1) return fallback;
+  return Narrow(buffer);
+}
+
+class Win32Environment : public platform::IEnvironment {
+ public:
+  std::optional<std::string> Variable(const std::string& name) override {
+    std::wstring wname = Widen(name);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n);
+    return Narrow(value);
+  }
+
+  std::vector<std::string> Arguments() override {
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; argv && i < count; ++i) args.push_back(Narrow(argv[i]));
+    if (argv) LocalFree(argv);
+    return args;
+  }
+
+  platform::OsVersion Version() override {
+    OSVERSIONINFOEXW info;
+    ZeroMemory(&info, sizeof info);
+    info.dwOSVersionInfoSize = sizeof info;
+    platform::OsVersion v;
+    if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) return v;
+    v.major = info.dwMajorVersion;
+    v.minor = info.dwMinorVersion;
+    v.build = info.dwBuildNumber;
+    v.servicePackMajor = info.wServicePackMajor;
+    v.server = info.wProductType != VER_NT_WORKSTATION;
+    v.serverR2 = GetSystemMetrics(SM_SERVERR2) != 0;
+    v.nt = info.dwPlatformId == VER_PLATFORM_WIN32_NT;
+    return v;
+  }
+
+  platform::NumberFormat UserNumberFormat() override {
+    return {LocaleText(LOCALE_STHOUSAND, ","), LocaleText(LOCALE_SDECIMAL, ".")};
+  }
+
+  std::string WindowsDir() override {
+    wchar_t buffer[MAX_PATH] = {};
+    UINT n = GetWindowsDirectoryW(buffer, MAX_PATH);
+    return n && n < MAX_PATH ? Narrow(buffer) : std::string();
+  }
+
+  std::string SystemDir() override {
+    wchar_t buffer[MAX_PATH] = {};
+    UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+    return n && n < MAX_PATH ? Narrow(buffer) : std::string();
+  }
+
+  std::string TempDir() override {
+    wchar_t buffer[MAX_PATH] = {};
+    DWORD n = GetTempPathW(MAX_PATH, buffer);
+    return n && n < MAX_PATH ? Narrow(buffer) : std::string();
+  }
+
+  std::string SpecialFolder(int csidl) override {
+    wchar_t buffer[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathW(nullptr, buffer, csidl, FALSE)) return {};
+    return Narrow(buffer);
+  }
+
+  uint64_t TotalPhysicalMemory() override {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+  }
+
+  uint64_t AvailablePhysicalMemory() override {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
+  }
+
+  std::optional<uint32_t> FirmwareProbeError() override {
+    using Fn = DWORD(WINAPI*)(LPCWSTR, LPCWSTR, PVOID, DWORD);
+    auto get = Kernel32Function<Fn>("GetFirmwareEnvironmentVariableW");
+    if (!get) return std::nullopt;
+    get(L"", L"{00000000-0000-0000-0000-000000000000}", nullptr, 0);
+    return GetLastError();
+  }
+
+  bool IsWow64Process() override {
+    using Fn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    auto isWow64 = Kernel32Function<Fn>("IsWow64Process");
+    BOOL result = FALSE;
+    return isWow64 && isWow64(GetCurrentProcess(), &result) && result;
+  }
+
+  // One process-wide saved value, as the system's pair of calls expects.
+  bool DisableFsRedirection() override {
+    using Fn = BOOL(WINAPI*)(PVOID*);
+    if (auto disable = Kernel32Function<Fn>("Wow64DisableWow64FsRedirection")) disable(&saved_);
+    return true;
+  }
+
+  bool RevertFsRedirection() override {
+    using Fn = BOOL(WINAPI*)(PVOID);
+    if (auto revert = Kernel32Function<Fn>("Wow64RevertWow64FsRedirection")) revert(saved_);
+    return true;
+  }
+
+  std::string AnsiToUtf8(const std::string& bytes) override { return CodePageToUtf8(bytes, CP_ACP); }
+  std::string Utf8ToAnsi(const std::string& text) override { return Utf8ToCodePage(text, CP_ACP); }
+  std::string OemToUtf8(const std::string& bytes) override { return CodePageToUtf8(bytes, CP_OEMCP); }
+
+ private:
+  PVOID saved_ = nullptr;
+};
+
+}  // namespace
+
+platform::IEnvironment& EnvironmentPart() {
+  static Win32Environment instance;
+  return instance;
+}
+
+}  // namespace vbx::win32

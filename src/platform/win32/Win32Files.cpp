@@ -1,0 +1,195 @@
+// Files and folders, and the drives they live on.
+#include <windows.h>
+
+#include "core/Path.h"
+#include "platform/win32/Win32Parts.h"
+#include "platform/win32/Win32Text.h"
+
+namespace vbx::win32 {
+namespace {
+
+int64_t FileTimeValue(const FILETIME& ft) {
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+platform::DirEntry EntryOf(const WIN32_FIND_DATAW& data) {
+  platform::DirEntry e;
+  e.name = Narrow(data.cFileName);
+  e.attributes = data.dwFileAttributes;
+  e.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  e.lastWriteUtc = FileTimeValue(data.ftLastWriteTime);
+  return e;
+}
+
+class Win32File : public platform::IFile {
+ public:
+  explicit Win32File(HANDLE handle) : handle_(handle) {}
+  ~Win32File() override { CloseHandle(handle_); }
+
+  int64_t Read(void* buffer, size_t count) override {
+    DWORD got = 0;
+    DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+    if (!ReadFile(handle_, buffer, want, &got, nullptr)) return -1;
+    return got;
+  }
+  bool Write(const void* buffer, size_t count) override {
+    const char* p = static_cast<const char*>(buffer);
+    while (count > 0) {
+      DWORD chunk = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+      DWORD written = 0;
+      if (!WriteFile(handle_, p, chunk, &written, nullptr) || written == 0) return false;
+      p += written;
+      count -= written;
+    }
+    return true;
+  }
+  bool Seek(uint64_t position) override {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(position);
+    return SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN) != 0;
+  }
+  std::optional<uint64_t> Position() override {
+    LARGE_INTEGER zero{}, now{};
+    if (!SetFilePointerEx(handle_, zero, &now, FILE_CURRENT)) return std::nullopt;
+    return static_cast<uint64_t>(now.QuadPart);
+  }
+  std::optional<uint64_t> Size() override {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_, &size)) return std::nullopt;
+    return static_cast<uint64_t>(size.QuadPart);
+  }
+  bool Truncate() override { return SetEndOfFile(handle_) != 0; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Critical-error dialogs (no disk in drive ...) are suppressed while it lives.
+class QuietErrors {
+ public:
+  QuietErrors() : old_(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
+  ~QuietErrors() { SetErrorMode(old_); }
+
+ private:
+  UINT old_;
+};
+
+class Win32FileSystem : public platform::IFileSystem {
+ public:
+  std::optional<uint32_t> Attributes(const std::string& p) override {
+    DWORD a = GetFileAttributesW(Widen(p).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    return a;
+  }
+  bool SetAttributes(const std::string& p, uint32_t attributes) override {
+    return SetFileAttributesW(Widen(p).c_str(), attributes) != 0;
+  }
+
+  std::vector<platform::DirEntry> List(const std::string& folder, const std::string& mask) override {
+    std::vector<platform::DirEntry> out;
+    WIN32_FIND_DATAW data;
+    std::wstring pattern = Widen(path::IncludeTrailingDelimiter(folder) + mask);
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return out;
+    do {
+      out.push_back(EntryOf(data));
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return out;
+  }
+
+  std::optional<platform::DirEntry> FirstMatch(const std::string& p) override {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(Widen(p).c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+    FindClose(find);
+    return EntryOf(data);
+  }
+
+  std::unique_ptr<platform::IFile> Open(const std::string& p, platform::OpenMode mode) override {
+    DWORD access = GENERIC_READ, share = FILE_SHARE_READ | FILE_SHARE_WRITE,
+          disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
+    switch (mode) {
+      case platform::OpenMode::ReadShared: flags |= FILE_FLAG_SEQUENTIAL_SCAN; break;
+      case platform::OpenMode::ReadWriteExisting:
+        access |= GENERIC_WRITE;
+        share = FILE_SHARE_READ;
+        break;
+      case platform::OpenMode::CreateAlways:
+        access |= GENERIC_WRITE;
+        share = FILE_SHARE_READ;
+        disposition = CREATE_ALWAYS;
+        break;
+    }
+    HANDLE h = CreateFileW(Widen(p).c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<Win32File>(h);
+  }
+
+  bool RemoveFile(const std::string& p) override { return DeleteFileW(Widen(p).c_str()) != 0; }
+  bool CreateDir(const std::string& p) override {
+    return CreateDirectoryW(Widen(p).c_str(), nullptr) != 0;
+  }
+  bool RemoveDir(const std::string& p) override { return RemoveDirectoryW(Widen(p).c_str()) != 0; }
+
+  std::string CreateTempFile(const std::string& folder, const std::string& prefix) override {
+    wchar_t name[MAX_PATH] = {};
+    if (!GetTempFileNameW(Widen(folder).c_str(), Widen(prefix).c_str(), 0, name)) return {};
+    return Narrow(name);
+  }
+
+  std::optional<platform::LocalTime> UtcToLocal(int64_t fileTimeUtc) override {
+    FILETIME utc, local;
+    utc.dwLowDateTime = static_cast<DWORD>(fileTimeUtc & 0xFFFFFFFF);
+    utc.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(fileTimeUtc) >> 32);
+    SYSTEMTIME st;
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st))
+      return std::nullopt;
+    return platform::LocalTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+  }
+};
+
+class Win32Drives : public platform::IDrives {
+ public:
+  std::vector<std::string> LogicalDriveRoots(size_t bufferChars) override {
+    std::wstring buffer(bufferChars, L'\0');
+    DWORD n = GetLogicalDriveStringsW(static_cast<DWORD>(bufferChars), buffer.data());
+    std::vector<std::string> roots;
+    if (n == 0 || n > bufferChars) return roots;
+    for (const wchar_t* p = buffer.c_str(); *p; p += wcslen(p) + 1) roots.push_back(Narrow(p));
+    return roots;
+  }
+
+  std::optional<platform::DiskFreeSpace> FreeSpace(const std::string& root) override {
+    QuietErrors quiet;
+    ULARGE_INTEGER caller{}, total{}, totalFree{};
+    if (!GetDiskFreeSpaceExW(Widen(root).c_str(), &caller, &total, &totalFree)) return std::nullopt;
+    return platform::DiskFreeSpace{caller.QuadPart, total.QuadPart, totalFree.QuadPart};
+  }
+
+  platform::DriveType TypeOf(const std::string& root) override {
+    switch (GetDriveTypeW(Widen(root).c_str())) {
+      case DRIVE_NO_ROOT_DIR: return platform::DriveType::NoRoot;
+      case DRIVE_REMOVABLE: return platform::DriveType::Removable;
+      case DRIVE_FIXED: return platform::DriveType::Fixed;
+      case DRIVE_REMOTE: return platform::DriveType::Remote;
+      case DRIVE_CDROM: return platform::DriveType::CdRom;
+      case DRIVE_RAMDISK: return platform::DriveType::RamDisk;
+      default: return platform::DriveType::Unknown;
+    }
+  }
+};
+
+}  // namespace
+
+platform::IFileSystem& FilesPart() {
+  static Win32FileSystem instance;
+  return instance;
+}
+
+platform::IDrives& DrivesPart() {
+  static Win32Drives instance;
+  return instance;
+}
+
+}  // namespace vbx::win32

@@ -1,0 +1,15 @@
+// The Win32 parts that make up the platform (internal to src/platform/win32).
+#pragma once
+
+#include "platform/Platform.h"
+
+namespace vbx::win32 {
+
+platform::IProcesses& ProcessesPart();
+platform::IEnvironment& EnvironmentPart();
+platform::IRegistry& RegistryPart();
+platform::IFileSystem& FilesPart();
+platform::IDrives& DrivesPart();
+platform::IShell& ShellPart();
+
+}  // namespace vbx::win32

@@ -1,0 +1,14 @@
+#include "platform/win32/Win32Platform.h"
+
+#include "platform/win32/Win32Parts.h"
+
+namespace vbx::win32 {
+
+platform::Platform Win32Platform() {
+  return platform::Platform{&ProcessesPart(), &EnvironmentPart(), &RegistryPart(),
+                            &FilesPart(),     &DrivesPart(),      &ShellPart()};
+}
+
+void InstallWin32Platform() { platform::InstallPlatform(Win32Platform()); }
+
+}  // namespace vbx::win32

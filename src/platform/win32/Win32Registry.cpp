@@ -1,0 +1,85 @@
+// Read-only registry access, optionally in the 64-bit view.
+#include <windows.h>
+
+#include "platform/win32/Win32Parts.h"
+#include "platform/win32/Win32Text.h"
+
+#ifndef KEY_WOW64_64KEY
+#define KEY_WOW64_64KEY 0x0100
+#endif
+
+namespace vbx::win32 {
+namespace {
+
+HKEY RootKey(platform::RegRoot root) {
+  switch (root) {
+    case platform::RegRoot::LocalMachine: return HKEY_LOCAL_MACHINE;
+    case platform::RegRoot::CurrentUser: return HKEY_CURRENT_USER;
+    case platform::RegRoot::ClassesRoot: return HKEY_CLASSES_ROOT;
+    case platform::RegRoot::Users: return HKEY_USERS;
+  }
+  return HKEY_LOCAL_MACHINE;
+}
+
+class Key {
+ public:
+  Key(platform::RegRoot root, const std::string& path, bool view64) {
+    REGSAM access = KEY_READ | (view64 ? KEY_WOW64_64KEY : 0);
+    if (RegOpenKeyExW(RootKey(root), Widen(path).c_str(), 0, access, &key_) != ERROR_SUCCESS)
+      key_ = nullptr;
+  }
+  ~Key() {
+    if (key_) RegCloseKey(key_);
+  }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+class Win32Registry : public platform::IRegistry {
+ public:
+  bool KeyExists(platform::RegRoot root, const std::string& path, bool view64) override {
+    return Key(root, path, view64).get() != nullptr;
+  }
+
+  std::optional<std::string> ReadString(platform::RegRoot root, const std::string& path,
+                                        const std::string& name, bool view64) override {
+    Key key(root, path, view64);
+    if (!key.get()) return std::nullopt;
+    std::wstring wname = Widen(name);
+    DWORD type = 0, bytes = 0;
+    if (RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, nullptr, &bytes) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+      return std::nullopt;
+    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type,
+                         reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS)
+      return std::nullopt;
+    value.resize(wcsnlen(value.c_str(), value.size()));
+    return Narrow(value);
+  }
+
+  std::optional<uint32_t> ReadDword(platform::RegRoot root, const std::string& path,
+                                    const std::string& name, bool view64) override {
+    Key key(root, path, view64);
+    if (!key.get()) return std::nullopt;
+    DWORD type = 0, value = 0, bytes = sizeof value;
+    if (RegQueryValueExW(key.get(), Widen(name).c_str(), nullptr, &type,
+                         reinterpret_cast<BYTE*>(&value), &bytes) != ERROR_SUCCESS ||
+        type != REG_DWORD)
+      return std::nullopt;
+    return value;
+  }
+};
+
+}  // namespace
+
+platform::IRegistry& RegistryPart() {
+  static Win32Registry instance;
+  return instance;
+}
+
+}  // namespace vbx::win32

@@ -1,0 +1,175 @@
+// Shell execution, file operations, links, privileges and top-level windows.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include "platform/win32/Win32Parts.h"
+#include "platform/win32/Win32Text.h"
+
+namespace vbx::win32 {
+namespace {
+
+// COM for the life of the object, on this thread.
+class ComScope {
+ public:
+  ComScope() : ok_(SUCCEEDED(CoInitialize(nullptr))) {}
+  ~ComScope() {
+    if (ok_) CoUninitialize();
+  }
+
+ private:
+  bool ok_;
+};
+
+template <typename T>
+class ComPtr {
+ public:
+  ~ComPtr() {
+    if (p_) p_->Release();
+  }
+  T** out() { return &p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A path list for SHFileOperation: the path followed by two zero characters.
+std::wstring DoubleNull(const std::string& p) {
+  std::wstring w = Widen(p);
+  w.push_back(L'\0');
+  w.push_back(L'\0');
+  return w;
+}
+
+constexpr FILEOP_FLAGS kQuietFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR |
+                                     FOF_NOERRORUI;
+
+bool RunFileOperation(UINT func, const std::string& from, const std::string& to) {
+  std::wstring wfrom = DoubleNull(from), wto = DoubleNull(to);
+  SHFILEOPSTRUCTW op{};
+  op.wFunc = func;
+  op.pFrom = wfrom.c_str();
+  op.pTo = to.empty() ? nullptr : wto.c_str();
+  op.fFlags = kQuietFlags;
+  return SHFileOperationW(&op) == 0 && !op.fAnyOperationsAborted;
+}
+
+BOOL CALLBACK CollectWindow(HWND hwnd, LPARAM param) {
+  auto* list = reinterpret_cast<std::vector<platform::TopWindow>*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  list->push_back({reinterpret_cast<uintptr_t>(hwnd), pid, IsWindowVisible(hwnd) != 0,
+                   IsWindowEnabled(hwnd) != 0});
+  return TRUE;
+}
+
+class Win32Shell : public platform::IShell {
+ public:
+  intptr_t Execute(const std::string& verb, const std::string& file, const std::string& params,
+                   const std::string& dir, int show) override {
+    std::wstring wverb = Widen(verb), wfile = Widen(file), wparams = Widen(params),
+                 wdir = Widen(dir);
+    HINSTANCE result = ShellExecuteW(nullptr, verb.empty() ? nullptr : wverb.c_str(), wfile.c_str(),
+                                     params.empty() ? nullptr : wparams.c_str(),
+                                     dir.empty() ? nullptr : wdir.c_str(), show);
+    return reinterpret_cast<intptr_t>(result);
+  }
+
+  bool CopyTree(const std::string& source, const std::string& destination) override {
+    return RunFileOperation(FO_COPY, source, destination);
+  }
+
+  bool DeleteTree(const std::string& folder) override {
+    return RunFileOperation(FO_DELETE, folder, "");
+  }
+
+  bool CreateLink(const platform::ShortcutSpec& link) override {
+    ComScope com;
+    ComPtr<IShellLinkW> shellLink;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(shellLink.out()))))
+      return false;
+    shellLink->SetPath(Widen(link.target).c_str());
+    shellLink->SetDescription(Widen(link.description).c_str());
+    shellLink->SetWorkingDirectory(Widen(link.workDir).c_str());
+    shellLink->SetArguments(Widen(link.arguments).c_str());
+    if (!link.iconFile.empty() && link.iconIndex >= 0)
+      shellLink->SetIconLocation(Widen(link.iconFile).c_str(), link.iconIndex);
+    ComPtr<IPersistFile> file;
+    if (FAILED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.out()))))
+      return false;
+    return SUCCEEDED(file->Save(Widen(link.linkPath).c_str(), TRUE));
+  }
+
+  std::string LinkTarget(const std::string& linkPath) override {
+    ComScope com;
+    ComPtr<IShellLinkW> shellLink;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(shellLink.out()))))
+      return {};
+    ComPtr<IPersistFile> file;
+    if (FAILED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.out()))) ||
+        FAILED(file->Load(Widen(linkPath).c_str(), STGM_READ)))
+      return {};
+    wchar_t target[MAX_PATH] = {};
+    if (FAILED(shellLink->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH))) return {};
+    return Narrow(target);
+  }
+
+  std::optional<std::string> AdjustPrivilege(const std::string& name, bool enable) override {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+      return SystemMessage(GetLastError());
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
+    DWORD error = 0;
+    if (!LookupPrivilegeValueW(nullptr, Widen(name).c_str(), &tp.Privileges[0].Luid)) {
+      error = GetLastError();
+    } else {
+      // Success of the call is not enough: a privilege the token lacks sets 1300.
+      AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr);
+      error = GetLastError();
+    }
+    CloseHandle(token);
+    if (error != ERROR_SUCCESS) return SystemMessage(error);
+    return std::nullopt;
+  }
+
+  std::vector<platform::TopWindow> TopLevelWindows() override {
+    std::vector<platform::TopWindow> list;
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&list));
+    return list;
+  }
+
+  void BringToFront(uintptr_t window) override {
+    HWND hwnd = reinterpret_cast<HWND>(window);
+    HWND foreground = GetForegroundWindow();
+    DWORD foregroundThread = foreground ? GetWindowThreadProcessId(foreground, nullptr) : 0;
+    DWORD windowThread = GetWindowThreadProcessId(hwnd, nullptr);
+    if (foregroundThread && foregroundThread != windowThread) {
+      AttachThreadInput(foregroundThread, windowThread, TRUE);
+      BringWindowToTop(hwnd);
+      SetForegroundWindow(hwnd);
+      AttachThreadInput(foregroundThread, windowThread, FALSE);
+    } else {
+      BringWindowToTop(hwnd);
+      SetForegroundWindow(hwnd);
+    }
+    ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+  }
+
+  void QuitApplication() override { PostQuitMessage(0); }
+};
+
+}  // namespace
+
+platform::IShell& ShellPart() {
+  static Win32Shell instance;
+  return instance;
+}
+
+}  // namespace vbx::win32

@@ -1,0 +1,45 @@
+#include "core/Switches.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vbx {
+namespace {
+
+TEST(SwitchesFindSwitchValue, Cases) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* name;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"/inst:D,E"}, "inst", "D,E"},
+      {{"-INSTd,e"}, "inst", "d,e"},          // name case-insensitive, value appended
+      {{"/InSt"}, "inst", ""},                 // present without a value
+      {{"-inst:"}, "inst", ""},
+      {{"/inst::x"}, "inst", ":x"},            // only one ":" is skipped
+      {{"/dirD:\\Tools"}, "dir", "D:\\Tools"},
+      {{"/dir:D:\\Tools"}, "dir", "D:\\Tools"},
+      {{"/silent"}, "inst", std::nullopt},     // absent
+      {{}, "inst", std::nullopt},
+      {{"inst:D"}, "inst", std::nullopt},      // no switch character
+      {{"\\inst:D"}, "inst", std::nullopt},
+      {{"/ins"}, "inst", std::nullopt},        // shorter than the name
+      {{"/", "-"}, "inst", std::nullopt},
+      {{"C:\\x.exe", "/inst:C", "/inst:D"}, "inst", "C"},  // the first match wins
+      {{"/silent", "-inst:E"}, "inst", "E"},
+      // A longer switch beginning with the name reads as an appended value.
+      {{"/installer"}, "inst", "aller"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + ' ';
+    EXPECT_EQ(FindSwitchValue(c.args, c.name), c.expected) << shown << "/ " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vbx

@@ -1,0 +1,440 @@
+#include "fakes/FakePlatform.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/Path.h"
+
+namespace vbx::fakes {
+namespace {
+
+using platform::DirEntry;
+
+class FakeProcess : public platform::IProcess {
+ public:
+  FakeProcess(FakeProcesses& owner, FakeRun run, uint32_t id) : owner_(owner), run_(run), id_(id) {}
+
+  platform::WaitResult Wait(uint32_t ms) override {
+    owner_.waits.push_back(ms);
+    if (terminated_) return platform::WaitResult::Signalled;
+    if (ms != platform::kInfinite && run_.runsForMs > ms) return platform::WaitResult::TimedOut;
+    ended_ = true;
+    return platform::WaitResult::Signalled;
+  }
+  bool Terminate(uint32_t code) override {
+    if (run_.refuseTerminate) return false;
+    ++owner_.terminated;
+    terminated_ = true;
+    run_.exitCode = code;
+    return true;
+  }
+  std::optional<uint32_t> ExitCode() override {
+    if (!ended_ && !terminated_) return 259;  // STILL_ACTIVE
+    return run_.exitCode;
+  }
+  std::string CapturedOutput() override { return run_.output; }
+  uint32_t Id() const override { return id_; }
+
+ private:
+  FakeProcesses& owner_;
+  FakeRun run_;
+  uint32_t id_;
+  bool ended_ = false;
+  bool terminated_ = false;
+};
+
+class FakeFile : public platform::IFile {
+ public:
+  explicit FakeFile(std::shared_ptr<std::string> content) : content_(std::move(content)) {}
+  int64_t Read(void* buffer, size_t count) override {
+    if (pos_ >= content_->size()) return 0;
+    size_t n = std::min(count, content_->size() - pos_);
+    std::memcpy(buffer, content_->data() + pos_, n);
+    pos_ += n;
+    return static_cast<int64_t>(n);
+  }
+  bool Write(const void* buffer, size_t count) override {
+    if (content_->size() < pos_ + count) content_->resize(pos_ + count);
+    std::memcpy(content_->data() + pos_, buffer, count);
+    pos_ += count;
+    return true;
+  }
+  bool Seek(uint64_t position) override {
+    pos_ = static_cast<size_t>(position);
+    return true;
+  }
+  std::optional<uint64_t> Position() override { return pos_; }
+  std::optional<uint64_t> Size() override { return content_->size(); }
+  bool Truncate() override {
+    content_->resize(pos_);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::string> content_;
+  size_t pos_ = 0;
+};
+
+std::string RootPrefix(platform::RegRoot root) {
+  switch (root) {
+    case platform::RegRoot::LocalMachine: return "hklm\\";
+    case platform::RegRoot::CurrentUser: return "hkcu\\";
+    case platform::RegRoot::ClassesRoot: return "hkcr\\";
+    case platform::RegRoot::Users: return "hku\\";
+  }
+  return "?\\";
+}
+
+bool MatchFrom(const std::string& mask, size_t m, const std::string& name, size_t n) {
+  for (; m < mask.size(); ++m) {
+    char c = mask[m];
+    if (c == '*') {
+      for (size_t k = n; k <= name.size(); ++k)
+        if (MatchFrom(mask, m + 1, name, k)) return true;
+      return false;
+    }
+    if (n >= name.size()) return false;
+    if (c != '?' && path::LowerAscii(std::string(1, c)) != path::LowerAscii(std::string(1, name[n])))
+      return false;
+    ++n;
+  }
+  return n == name.size();
+}
+
+// Days since 1970-01-01 of a civil date, and back (Howard Hinnant's algorithms).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+constexpr int64_t kTicksPerSecond = 10'000'000;
+constexpr int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+
+}  // namespace
+
+// ---------------------------------------------------------------- processes
+
+std::unique_ptr<platform::IProcess> FakeProcesses::Start(const platform::ProcessStart& start) {
+  started.push_back(start);
+  FakeRun run = behaviour ? behaviour(start) : FakeRun{};
+  if (run.startFails || start.commandLine.empty() || start.commandLine[0] == ' ') {
+    lastError = 2;
+    return nullptr;
+  }
+  return std::make_unique<FakeProcess>(*this, run, 1000 + static_cast<uint32_t>(started.size()));
+}
+
+void FakeProcesses::ExitNow(uint32_t code) { throw FakeExit{code}; }
+
+// ---------------------------------------------------------------- environment
+
+std::optional<std::string> FakeEnvironment::Variable(const std::string& name) {
+  auto it = variables.find(path::UpperAscii(name));
+  if (it == variables.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string FakeEnvironment::SpecialFolder(int csidl) {
+  auto it = specialFolders.find(csidl);
+  return it == specialFolders.end() ? std::string() : it->second;
+}
+
+bool FakeEnvironment::DisableFsRedirection() {
+  ++redirectionDepth;
+  ++redirectionSwitches;
+  return true;
+}
+
+bool FakeEnvironment::RevertFsRedirection() {
+  --redirectionDepth;
+  return true;
+}
+
+// ---------------------------------------------------------------- registry
+
+void FakeRegistry::AddKey(platform::RegRoot root, const std::string& key) {
+  keys.insert(RootPrefix(root) + path::LowerAscii(key));
+}
+
+void FakeRegistry::SetString(platform::RegRoot root, const std::string& key,
+                             const std::string& name, const std::string& value) {
+  AddKey(root, key);
+  strings[RootPrefix(root) + path::LowerAscii(key + "\\" + name)] = value;
+}
+
+void FakeRegistry::SetDword(platform::RegRoot root, const std::string& key, const std::string& name,
+                            uint32_t value) {
+  AddKey(root, key);
+  dwords[RootPrefix(root) + path::LowerAscii(key + "\\" + name)] = value;
+}
+
+bool FakeRegistry::KeyExists(platform::RegRoot root, const std::string& key, bool view64) {
+  viewsAsked.push_back(view64);
+  return keys.count(RootPrefix(root) + path::LowerAscii(key)) > 0;
+}
+
+std::optional<std::string> FakeRegistry::ReadString(platform::RegRoot root, const std::string& key,
+                                                    const std::string& name, bool view64) {
+  viewsAsked.push_back(view64);
+  auto it = strings.find(RootPrefix(root) + path::LowerAscii(key + "\\" + name));
+  if (it == strings.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint32_t> FakeRegistry::ReadDword(platform::RegRoot root, const std::string& key,
+                                                const std::string& name, bool view64) {
+  viewsAsked.push_back(view64);
+  auto it = dwords.find(RootPrefix(root) + path::LowerAscii(key + "\\" + name));
+  if (it == dwords.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------- files
+
+bool WildcardMatch(const std::string& mask, const std::string& name) {
+  if (mask == "*" || mask == "*.*") return true;
+  return MatchFrom(mask, 0, name, 0);
+}
+
+int64_t FileTimeOf(int year, int month, int day, int hour, int minute, int second) {
+  int64_t seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+                        86400 +
+                    hour * 3600 + minute * 60 + second;
+  return (seconds + kSecondsFrom1601To1970) * kTicksPerSecond;
+}
+
+std::string FakeFileSystem::Key(const std::string& p) {
+  return path::LowerAscii(path::ExcludeTrailingDelimiter(p));
+}
+
+void FakeFileSystem::AddDir(const std::string& p) {
+  std::string clean = path::ExcludeTrailingDelimiter(p);
+  if (clean.empty() || nodes.count(Key(clean))) return;
+  std::string parent = path::ExtractFileDir(clean);
+  if (!parent.empty() && path::ExcludeTrailingDelimiter(parent) != clean) AddDir(parent);
+  Node node;
+  node.path = clean;
+  node.dir = true;
+  node.attributes = platform::kAttrDirectory;
+  nodes[Key(clean)] = node;
+}
+
+void FakeFileSystem::AddFile(const std::string& p, const std::string& content, int64_t lastWriteUtc,
+                             uint32_t attributes) {
+  AddDir(path::ExtractFileDir(p));
+  Node node;
+  node.path = p;
+  node.attributes = attributes;
+  *node.content = content;
+  node.lastWriteUtc = lastWriteUtc;
+  nodes[Key(p)] = node;
+}
+
+const FakeFileSystem::Node* FakeFileSystem::Find(const std::string& p) const {
+  auto it = nodes.find(Key(p));
+  return it == nodes.end() ? nullptr : &it->second;
+}
+
+std::string FakeFileSystem::Content(const std::string& p) const {
+  const Node* node = Find(p);
+  return node ? *node->content : std::string();
+}
+
+std::optional<uint32_t> FakeFileSystem::Attributes(const std::string& p) {
+  if (onAccess) onAccess(p);
+  const Node* node = Find(p);
+  if (!node) return std::nullopt;
+  return node->attributes;
+}
+
+bool FakeFileSystem::SetAttributes(const std::string& p, uint32_t attributes) {
+  auto it = nodes.find(Key(p));
+  if (it == nodes.end()) return false;
+  it->second.attributes = (it->second.dir ? platform::kAttrDirectory : 0) |
+                          (attributes == platform::kAttrNormal ? 0 : attributes);
+  return true;
+}
+
+std::vector<DirEntry> FakeFileSystem::List(const std::string& folder, const std::string& mask) {
+  listed.push_back(folder);
+  std::vector<DirEntry> out;
+  const std::string prefix = Key(folder) + "\\";
+  const Node* self = Find(folder);
+  if (!self || !self->dir) return out;
+  // A folder below a drive root yields "." and ".." first, as Windows does.
+  if (path::ExcludeTrailingDelimiter(folder).size() > 2) {
+    for (const char* dot : {".", ".."})
+      if (WildcardMatch(mask, dot)) out.push_back(DirEntry{dot, platform::kAttrDirectory, 0, 0});
+  }
+  for (const auto& [key, node] : nodes) {
+    if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (key.find('\\', prefix.size()) != std::string::npos) continue;
+    std::string name = path::ExtractFileName(node.path);
+    if (!WildcardMatch(mask, name)) continue;
+    out.push_back(DirEntry{name, node.attributes, node.content->size(), node.lastWriteUtc});
+  }
+  return out;
+}
+
+std::optional<DirEntry> FakeFileSystem::FirstMatch(const std::string& p) {
+  auto entries = List(path::ExtractFileDir(p), path::ExtractFileName(p));
+  for (auto& e : entries)
+    if (e.name != "." && e.name != "..") return e;
+  return std::nullopt;
+}
+
+std::unique_ptr<platform::IFile> FakeFileSystem::Open(const std::string& p,
+                                                      platform::OpenMode mode) {
+  if (onAccess) onAccess(p);
+  auto it = nodes.find(Key(p));
+  if (mode == platform::OpenMode::CreateAlways) {
+    if (it == nodes.end()) {
+      if (!Find(path::ExtractFileDir(p))) return nullptr;
+      AddFile(p);
+      it = nodes.find(Key(p));
+    }
+    it->second.content->clear();
+  }
+  if (it == nodes.end() || it->second.dir) return nullptr;
+  if (mode == platform::OpenMode::ReadWriteExisting &&
+      (it->second.attributes & platform::kAttrReadOnly))
+    return nullptr;
+  return std::make_unique<FakeFile>(it->second.content);
+}
+
+bool FakeFileSystem::RemoveFile(const std::string& p) {
+  auto it = nodes.find(Key(p));
+  if (it == nodes.end() || it->second.dir) return false;
+  nodes.erase(it);
+  return true;
+}
+
+bool FakeFileSystem::CreateDir(const std::string& p) {
+  if (Find(p) || !Find(path::ExtractFileDir(p))) return false;
+  AddDir(p);
+  return true;
+}
+
+bool FakeFileSystem::RemoveDir(const std::string& p) {
+  const std::string prefix = Key(p) + "\\";
+  for (const auto& [key, node] : nodes)
+    if (key.compare(0, prefix.size(), prefix) == 0) return false;
+  return nodes.erase(Key(p)) > 0;
+}
+
+std::string FakeFileSystem::CreateTempFile(const std::string& folder, const std::string& prefix) {
+  const Node* dir = Find(folder);
+  if (!dir || !dir->dir || readOnlyDirs.count(Key(folder))) return {};
+  std::string name = path::IncludeTrailingDelimiter(folder) + prefix.substr(0, 3) +
+                     std::to_string(++tempCounter) + ".tmp";
+  AddFile(name);
+  return name;
+}
+
+std::optional<platform::LocalTime> FakeFileSystem::UtcToLocal(int64_t fileTimeUtc) {
+  int64_t seconds = fileTimeUtc / kTicksPerSecond - kSecondsFrom1601To1970 + localOffsetMinutes * 60;
+  int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  int64_t rest = seconds - days * 86400;
+  platform::LocalTime t;
+  CivilFromDays(days, t.year, t.month, t.day);
+  t.hour = static_cast<int>(rest / 3600);
+  t.minute = static_cast<int>(rest / 60 % 60);
+  t.second = static_cast<int>(rest % 60);
+  return t;
+}
+
+// ---------------------------------------------------------------- drives
+
+void FakeDrives::Add(char letter, platform::DriveType type, std::optional<uint64_t> freeBytes,
+                     uint64_t totalBytes) {
+  Drive d;
+  d.type = type;
+  if (freeBytes) d.space = platform::DiskFreeSpace{*freeBytes, totalBytes, *freeBytes};
+  drives[std::string(1, letter) + ":\\"] = d;
+}
+
+std::vector<std::string> FakeDrives::LogicalDriveRoots(size_t bufferChars) {
+  lastBufferChars = bufferChars;
+  std::vector<std::string> roots;
+  for (const auto& [root, d] : drives) roots.push_back(root);
+  return roots;
+}
+
+std::optional<platform::DiskFreeSpace> FakeDrives::FreeSpace(const std::string& root) {
+  auto it = drives.find(path::UpperAscii(root));
+  if (it == drives.end()) return std::nullopt;
+  return it->second.space;
+}
+
+platform::DriveType FakeDrives::TypeOf(const std::string& root) {
+  auto it = drives.find(path::UpperAscii(root));
+  return it == drives.end() ? platform::DriveType::NoRoot : it->second.type;
+}
+
+// ---------------------------------------------------------------- shell
+
+intptr_t FakeShell::Execute(const std::string& verb, const std::string& file,
+                            const std::string& params, const std::string& dir, int show) {
+  executes.push_back({verb, file, params, dir, show});
+  return executeResult;
+}
+
+bool FakeShell::CopyTree(const std::string& source, const std::string& destination) {
+  copies.emplace_back(source, destination);
+  return fileOpResult;
+}
+
+bool FakeShell::DeleteTree(const std::string& folder) {
+  deletes.push_back(folder);
+  return fileOpResult;
+}
+
+bool FakeShell::CreateLink(const platform::ShortcutSpec& link) {
+  linksCreated.push_back(link);
+  linkTargets[link.linkPath] = link.target;
+  return true;
+}
+
+std::string FakeShell::LinkTarget(const std::string& linkPath) {
+  auto it = linkTargets.find(linkPath);
+  return it == linkTargets.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> FakeShell::AdjustPrivilege(const std::string& name, bool enable) {
+  privileges.emplace_back(name, enable);
+  return privilegeError;
+}
+
+// ---------------------------------------------------------------- the whole
+
+FakePlatform::FakePlatform() : previous_(platform::Os()) {
+  platform::InstallPlatform(
+      platform::Platform{&processes, &env, &registry, &files, &drives, &shell});
+  files.onAccess = [this](const std::string& p) {
+    if (env.redirectionDepth > 0) env.filesSeenWithRedirectionOff.push_back(p);
+  };
+  files.AddDir("C:\\");
+  files.AddDir(env.windowsDir);
+  files.AddDir(env.systemDir);
+  files.AddDir(env.tempDir);
+}
+
+FakePlatform::~FakePlatform() { platform::InstallPlatform(previous_); }
+
+}  // namespace vbx::fakes

@@ -1,0 +1,164 @@
+// Drive and file helpers on a real (wine) file system.
+#include <algorithm>
+
+#include "core/FileHelpers.h"
+#include "core/TextHelpers.h"
+#include "platform/win32/Win32TestSupport.h"
+
+namespace vbx::testing {
+namespace {
+
+class FileHelpersWin32 : public Win32Test {};
+
+std::vector<std::string> Relative(const std::vector<std::string>& list, const std::string& base) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.substr(base.size() + 1));
+  return out;
+}
+
+TEST_F(FileHelpersWin32, ListFilesPutsDeeperFilesFirst) {
+  MakeDir("a");
+  MakeDir("a\\b");
+  WriteFileBytes(In("top.txt"), "1");
+  WriteFileBytes(In("a\\mid.txt"), "2");
+  WriteFileBytes(In("a\\b\\deep.txt"), "3");
+  std::vector<std::string> list;
+  ASSERT_TRUE(ListFiles(Dir(), list));
+  EXPECT_EQ(Relative(list, Dir()),
+            (std::vector<std::string>{"a\\b\\deep.txt", "a\\mid.txt", "top.txt"}));
+
+  list.clear();
+  ASSERT_TRUE(ListFiles(Dir(), list, "*.*", true));
+  // Each visited folder leads its own files; the start folder is listed too.
+  EXPECT_EQ(list.size(), 6u);
+  EXPECT_EQ(list.back(), In("top.txt"));
+  EXPECT_NE(std::find(list.begin(), list.end(), In("a\\b")), list.end());
+
+  list.clear();
+  EXPECT_FALSE(ListFiles(In("missing"), list));
+}
+
+TEST_F(FileHelpersWin32, FindFilesHonoursMasksAndDepth) {
+  MakeDir("a");
+  MakeDir("a\\b");
+  WriteFileBytes(In("x.ISO"), "");
+  WriteFileBytes(In("a\\y.iso"), "");
+  WriteFileBytes(In("a\\b\\z.iso"), "");
+  WriteFileBytes(In("a\\menu.lst"), "");
+  std::vector<std::string> list;
+  ASSERT_TRUE(FindFiles(nullptr, Dir(), {".iso", "MENU.LST"}, false, false, list, 0));
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(Relative(list, Dir()),
+            (std::vector<std::string>{"a\\b\\z.iso", "a\\menu.lst", "a\\y.iso", "x.ISO"}));
+
+  // Depth counts from the drive root: stop descending at the depth of "a".
+  list.clear();
+  ASSERT_TRUE(FindFiles(nullptr, Dir(), {".iso"}, false, false, list, PathDepth(In("a"))));
+  EXPECT_EQ(Relative(list, Dir()), std::vector<std::string>{"x.ISO"});
+
+  list.clear();
+  ASSERT_TRUE(FindFiles(nullptr, Dir(), {}, true, true, list, 0));
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(Relative(list, Dir()), (std::vector<std::string>{"a", "a\\b"}));
+
+  std::atomic<bool> cancel{true};
+  list.clear();
+  EXPECT_FALSE(FindFiles(&cancel, Dir(), {}, false, false, list, 0));
+}
+
+TEST_F(FileHelpersWin32, SizesTimesAndTempFiles) {
+  WriteFileBytes(In("five.bin"), "12345");
+  EXPECT_EQ(GetFileSize64(In("five.bin")), 5);
+  EXPECT_EQ(GetFileSize64(In("f*.bin")), 5);
+  EXPECT_EQ(GetFileSize64(In("none.bin")), 0);
+
+  // A last-write time at an odd second comes back rounded down to even.
+  SYSTEMTIME local{2021, 3, 0, 14, 15, 9, 27, 0};
+  FILETIME localFt, utcFt;
+  ASSERT_TRUE(SystemTimeToFileTime(&local, &localFt));
+  ASSERT_TRUE(LocalFileTimeToFileTime(&localFt, &utcFt));
+  HANDLE h = CreateFileW(win32::Widen(In("five.bin")).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &utcFt));
+  CloseHandle(h);
+  platform::LocalTime modified;
+  ASSERT_TRUE(GetFileModified(In("five.bin"), modified));
+  EXPECT_EQ(modified, (platform::LocalTime{2021, 3, 14, 15, 9, 26}));
+  EXPECT_FALSE(GetFileModified(In("none.bin"), modified));
+
+  std::string kept = MakeTempFileName("vbx", true);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(platform::Files().FileExists(kept));
+  DeleteFileW(win32::Widen(kept).c_str());
+  std::string gone = MakeTempFileName("vbx", false);
+  ASSERT_FALSE(gone.empty());
+  EXPECT_FALSE(platform::Files().Exists(gone));
+
+  EXPECT_TRUE(IsDirWritable(Dir()));
+  EXPECT_FALSE(IsDirWritable(In("missing")));
+}
+
+TEST_F(FileHelpersWin32, CopyDeleteAndReplace) {
+  MakeDir("src");
+  MakeDir("src\\sub");
+  WriteFileBytes(In("src\\sub\\menu.lst"), "title A\r\ntitle A again\r\n");
+  ASSERT_TRUE(CopyTree(In("src"), In("dst")));
+  EXPECT_EQ(ReadFileBytes(In("dst\\sub\\menu.lst")), "title A\r\ntitle A again\r\n");
+
+  SetFileAttributesW(win32::Widen(In("dst\\sub\\menu.lst")).c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(ReplaceInFile(In("dst\\sub\\menu.lst"), "title A", "t B"));
+  EXPECT_EQ(ReadFileBytes(In("dst\\sub\\menu.lst")), "t B\r\nt B again\r\n");
+  EXPECT_FALSE(ReplaceInFile(In("dst\\none.lst"), "a", "b"));
+
+  ASSERT_TRUE(DeleteTree(In("dst") + "\\"));
+  EXPECT_FALSE(platform::Files().Exists(In("dst")));
+  EXPECT_TRUE(platform::Files().FileExists(In("src\\sub\\menu.lst")));
+}
+
+TEST_F(FileHelpersWin32, DigestOfARealFile) {
+  // 9 MiB + 3 bytes: three chunks, the last one short.
+  std::string data(9 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 7);
+  WriteFileBytes(In("big.bin"), data);
+  std::vector<uint64_t> done;
+  std::string digest = FileDigestHex(In("big.bin"), [&](uint64_t d, uint64_t total, bool&) {
+    EXPECT_EQ(total, data.size());
+    done.push_back(d);
+  });
+  EXPECT_EQ(done, (std::vector<uint64_t>{4u << 20, 8u << 20, data.size()}));
+  // The same bytes through the native hashing path of the test itself.
+  WriteFileBytes(In("abc.txt"), "abc");
+  EXPECT_EQ(FileDigestHex(In("abc.txt")), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+  EXPECT_EQ(digest.size(), 40u);
+  EXPECT_EQ(FileDigestHex(In("big.bin")), digest);
+  WriteFileBytes(In("empty.bin"), "");
+  EXPECT_EQ(FileDigestHex(In("empty.bin")), "");
+  EXPECT_EQ(FileDigestHex(In("none.bin")), "");
+}
+
+TEST_F(FileHelpersWin32, Drives) {
+  auto roots = ListLogicalDrives();
+  ASSERT_FALSE(roots.empty());
+  EXPECT_NE(std::find(roots.begin(), roots.end(), "C:\\"), roots.end());
+  EXPECT_TRUE(IsDriveReady("c"));
+  EXPECT_TRUE(IsDriveReady("C:\\"));
+  int64_t free = 0, total = 0, totalFree = 0;
+  ASSERT_TRUE(GetDiskFree("C:", free, total, totalFree));
+  EXPECT_GT(total, 0);
+  EXPECT_LE(free, total);
+
+  std::string letter = FirstFreeDriveLetter();
+  ASSERT_EQ(letter.size(), 2u);
+  const bool listed = std::find(roots.begin(), roots.end(), letter + "\\") != roots.end();
+  EXPECT_TRUE(!listed || !IsDriveReady(letter)) << letter;
+  EXPECT_FALSE(GetDiskFree(letter, free, total, totalFree));
+  EXPECT_EQ(free, 0);
+
+  std::string data = PickDataDrive();
+  EXPECT_FALSE(data.empty());
+  EXPECT_TRUE(IsDirWritable(data)) << data;
+}
+
+}  // namespace
+}  // namespace vbx::testing

@@ -1,0 +1,73 @@
+// Shared pieces of the Windows tests: the real platform installed, a scratch
+// folder of the test's own, and the child program beside the test executable.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/FileHelpers.h"
+#include "core/Path.h"
+#include "platform/win32/Win32Platform.h"
+#include "platform/win32/Win32Text.h"
+
+namespace vbx::testing {
+
+inline std::string ExeDir() {
+  wchar_t buffer[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return path::ExtractFileDir(win32::Narrow(buffer));
+}
+
+inline std::string ChildPath() { return path::Join(ExeDir(), "vbx_testchild.exe"); }
+
+inline void WriteFileBytes(const std::string& file, const std::string& bytes) {
+  HANDLE h = CreateFileW(win32::Widen(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << file;
+  DWORD written = 0;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
+inline std::string ReadFileBytes(const std::string& file) {
+  HANDLE h = CreateFileW(win32::Widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string out;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+  CloseHandle(h);
+  return out;
+}
+
+// A fresh scratch folder per test, removed afterwards.
+class Win32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::InstallWin32Platform();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = path::Join(platform::Env().TempDir(),
+                      std::string("vbx_") + info->test_suite_name() + "_" + info->name() + "_" +
+                          std::to_string(GetCurrentProcessId()));
+    for (char& c : dir_)
+      if (c == '/') c = '_';
+    DeleteTree(dir_);
+    ASSERT_TRUE(CreateDirectoryW(win32::Widen(dir_).c_str(), nullptr)) << dir_;
+  }
+  void TearDown() override { DeleteTree(dir_); }
+
+  std::string Dir() const { return dir_; }
+  std::string In(const std::string& name) const { return path::Join(dir_, name); }
+  void MakeDir(const std::string& name) const {
+    CreateDirectoryW(win32::Widen(In(name)).c_str(), nullptr);
+  }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace vbx::testing
