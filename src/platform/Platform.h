@@ -235,6 +235,8 @@ class IShell {
 
 // ---------------------------------------------------------------- the whole
 
+class IDisks;  // physical disks and volumes: platform/Disks.h
+
 struct Platform {
   IProcesses* processes = nullptr;
   IEnvironment* environment = nullptr;
@@ -242,6 +244,7 @@ struct Platform {
   IFileSystem* files = nullptr;
   IDrives* drives = nullptr;
   IShell* shell = nullptr;
+  IDisks* disks = nullptr;
 };
 
 // The platform in use. The program installs the Win32 one at start; tests
@@ -255,5 +258,6 @@ inline IRegistry& Registry() { return *Os().registry; }
 inline IFileSystem& Files() { return *Os().files; }
 inline IDrives& Drives() { return *Os().drives; }
 inline IShell& Shell() { return *Os().shell; }
+inline IDisks& Disks() { return *Os().disks; }
 
 }  // namespace vbx::platform

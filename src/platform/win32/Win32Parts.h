@@ -1,6 +1,7 @@
 // The Win32 parts that make up the platform (internal to src/platform/win32).
 #pragma once
 
+#include "platform/Disks.h"
 #include "platform/Platform.h"
 
 namespace vbx::win32 {
@@ -11,5 +12,6 @@ platform::IRegistry& RegistryPart();
 platform::IFileSystem& FilesPart();
 platform::IDrives& DrivesPart();
 platform::IShell& ShellPart();
+platform::IDisks& DisksPart();
 
 }  // namespace vbx::win32

@@ -6,7 +6,8 @@ namespace vbx::win32 {
 
 platform::Platform Win32Platform() {
   return platform::Platform{&ProcessesPart(), &EnvironmentPart(), &RegistryPart(),
-                            &FilesPart(),     &DrivesPart(),      &ShellPart()};
+                            &FilesPart(),     &DrivesPart(),      &ShellPart(),
+                            &DisksPart()};
 }
 
 void InstallWin32Platform() { platform::InstallPlatform(Win32Platform()); }
