@@ -1,18 +1,19 @@
-// Program entry. At this stage: the Win32 platform, the help text on the
-// console, and a minimal main window.
+// Program entry: the Win32 platform, the configuration object, then the entry's
+// modes; "/help" prints the console help.
 #include <windows.h>
 
 #include <string>
 
 #include "core/Path.h"
 #include "core/TextHelpers.h"
+#include "core/AppConfig.h"
 #include "core/EnvProbes.h"
+#include "core/Startup.h"
 #include "platform/win32/Win32Platform.h"
 #include "platform/win32/Win32Text.h"
+#include "ui/StartupUi.h"
 
 namespace {
-
-constexpr wchar_t kWindowClass[] = L"TVeltrobox";
 
 bool WriteConsoleText(const std::string& text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -39,48 +40,9 @@ std::string HelpText() {
   return text;
 }
 
-LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  switch (msg) {
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(hwnd, &ps);
-      RECT rc;
-      GetClientRect(hwnd, &rc);
-      std::wstring text = vbx::win32::Widen("Veltrobox " + std::string(VBX_VERSION));
-      DrawTextW(dc, text.c_str(), -1, &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-      EndPaint(hwnd, &ps);
-      return 0;
-    }
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
-  }
-  return DefWindowProcW(hwnd, msg, wParam, lParam);
-}
-
-int RunWindow(HINSTANCE instance, int show) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = WindowProc;
-  wc.hInstance = instance;
-  wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.lpszClassName = kWindowClass;
-  if (!RegisterClassW(&wc)) return 1;
-  HWND hwnd = CreateWindowExW(0, kWindowClass, L"Veltrobox", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                              CW_USEDEFAULT, 480, 320, nullptr, nullptr, instance, nullptr);
-  if (!hwnd) return 1;
-  ShowWindow(hwnd, show);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-  return static_cast<int>(msg.wParam);
-}
-
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   vbx::win32::InstallWin32Platform();
   for (const auto& arg : vbx::platform::Env().Arguments()) {
     std::string a = vbx::path::LowerAscii(arg);
@@ -88,5 +50,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
       return WriteConsoleText(HelpText()) ? 0 : 1;
     }
   }
-  return RunWindow(instance, show);
+  vbx::TAppConfig config;
+  vbx::ui::Win32StartupUi ui;
+  vbx::PendingInstallReport report;
+  vbx::RunProgram(config, ui, report);
+  return 0;
 }

@@ -105,3 +105,19 @@ std::string UpperAscii(std::string_view s) {
 }
 
 }  // namespace vbx::path
+
+namespace vbx::path {
+
+std::string ExtractFileDrive(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':') return std::string(p.substr(0, 2));
+  // "\\server\share\..." -> "\\server\share"
+  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
+    size_t server = p.find('\\', 2);
+    if (server == std::string_view::npos) return std::string(p);
+    size_t share = p.find('\\', server + 1);
+    return std::string(p.substr(0, share));
+  }
+  return {};
+}
+
+}  // namespace vbx::path

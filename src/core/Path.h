@@ -22,6 +22,8 @@ std::string ExtractFileExt(std::string_view p);
 std::string ChangeFileExt(std::string_view p, std::string_view ext);
 // a + "\" + b, with exactly one delimiter between them.
 std::string Join(std::string_view a, std::string_view b);
+// The drive part: "C:" for "C:\a\b", "\\server\share" for a network path; else empty.
+std::string ExtractFileDrive(std::string_view p);
 // "C:\" for a path that starts with a drive letter and colon, otherwise empty.
 std::string DriveRoot(std::string_view p);
 

@@ -1,5 +1,5 @@
-// Command-line switches: "-name" or "/name", case-insensitive, with a value
-// appended after the name and an optional ":" ("/inst:D,E", "-instD").
+// Command-line switches, shared by every switch of the program: a parameter is
+// a switch when it starts with "-" or "/"; names compare case-insensitively.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,14 @@
 
 namespace vbx {
 
-// The value of the first parameter that is the switch; nullopt when absent.
+// Plain switch: some parameter is exactly "-name" or "/name".
+bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view name);
+
+// Switch with value: the first parameter that begins with "-name" or "/name".
+// What follows the name is the value, one ":" behind the name skipped
+// ("/dir:D:\Tools" and "/dirD:\Tools" give "D:\Tools"); when nothing follows,
+// the value is the next parameter unless that one is itself a switch (then
+// empty). nullopt when the switch is absent.
 std::optional<std::string> FindSwitchValue(const std::vector<std::string>& args,
                                            std::string_view name);
 

@@ -62,6 +62,10 @@ class IProcesses {
   virtual uint32_t CurrentProcessId() = 0;
   // Ends this process at once with the code.
   [[noreturn]] virtual void ExitNow(uint32_t code) = 0;
+  // A named mutex without initial ownership; 0 when it could not be created.
+  // alreadyExisted tells whether another process had made it first.
+  virtual uintptr_t CreateNamedMutex(const std::string& name, bool& alreadyExisted) = 0;
+  virtual void ReleaseNamedMutex(uintptr_t handle) = 0;
 };
 
 // ---------------------------------------------------------------- environment
@@ -87,6 +91,8 @@ class IEnvironment {
   virtual std::optional<std::string> Variable(const std::string& name) = 0;
   // Command-line parameters after the program path.
   virtual std::vector<std::string> Arguments() = 0;
+  // Full path of the running program file.
+  virtual std::string ProgramPath() = 0;
   virtual OsVersion Version() = 0;
   virtual NumberFormat UserNumberFormat() = 0;
   virtual std::string WindowsDir() = 0;
@@ -120,6 +126,20 @@ class IRegistry {
                                                 const std::string& name, bool view64) = 0;
   virtual std::optional<uint32_t> ReadDword(RegRoot root, const std::string& key,
                                             const std::string& name, bool view64) = 0;
+  // Opens the key for writing, creating it (and missing parents) when needed.
+  virtual bool CreateKey(RegRoot root, const std::string& key, bool view64) = 0;
+  // Writes into an existing or new key.
+  virtual bool WriteString(RegRoot root, const std::string& key, const std::string& name,
+                           const std::string& value, bool view64) = 0;
+  virtual bool WriteDword(RegRoot root, const std::string& key, const std::string& name,
+                          uint32_t value, bool view64) = 0;
+  virtual bool DeleteValue(RegRoot root, const std::string& key, const std::string& name,
+                           bool view64) = 0;
+  // Deletes a key that has no sub-keys.
+  virtual bool DeleteKey(RegRoot root, const std::string& key, bool view64) = 0;
+  // Loads a hive file under HKEY_LOCAL_MACHINE\mountName and unloads it again.
+  virtual bool LoadHive(const std::string& mountName, const std::string& file) = 0;
+  virtual bool UnloadHive(const std::string& mountName) = 0;
 };
 
 // ---------------------------------------------------------------- files
@@ -163,11 +183,24 @@ class IFileSystem {
   virtual std::optional<DirEntry> FirstMatch(const std::string& path) = 0;
   virtual std::unique_ptr<IFile> Open(const std::string& path, OpenMode mode) = 0;
   virtual bool RemoveFile(const std::string& path) = 0;
-  virtual bool CreateDir(const std::string& path) = 0;
+  // Creates one folder; 0 on success, else the system error code (183 when
+  // something of that name exists).
+  virtual uint32_t MakeDir(const std::string& path) = 0;
   virtual bool RemoveDir(const std::string& path) = 0;
   // GetTempFileName: creates an empty unique file in `folder`; empty on failure.
   virtual std::string CreateTempFile(const std::string& folder, const std::string& prefix) = 0;
   virtual std::optional<LocalTime> UtcToLocal(int64_t fileTimeUtc) = 0;
+  // The file version of a program's version resource as dotted text; empty when none.
+  virtual std::string FileVersion(const std::string& path) = 0;
+
+  // Private-profile (INI) files, as the system reads and writes them.
+  virtual std::optional<std::string> IniRead(const std::string& file, const std::string& section,
+                                              const std::string& key) = 0;
+  virtual bool IniWrite(const std::string& file, const std::string& section,
+                        const std::string& key, const std::string& value) = 0;
+  virtual bool IniDeleteKey(const std::string& file, const std::string& section,
+                            const std::string& key) = 0;
+  virtual std::vector<std::string> IniSections(const std::string& file) = 0;
 
   bool Exists(const std::string& path) { return Attributes(path).has_value(); }
   bool FileExists(const std::string& path) {
@@ -207,6 +240,8 @@ struct ShortcutSpec {
   int iconIndex = -1;
 };
 
+enum class MessageIcon { Information, Warning, Error };
+
 struct TopWindow {
   uintptr_t handle = 0;
   uint32_t processId = 0;
@@ -231,6 +266,13 @@ class IShell {
   virtual void BringToFront(uintptr_t window) = 0;
   // Ends the message loop of the program (orderly shutdown).
   virtual void QuitApplication() = 0;
+  // First top-level window of the class; 0 when none.
+  virtual uintptr_t FindWindowOfClass(const std::string& className) = 0;
+  // Sends the window the restore system command.
+  virtual void RestoreWindow(uintptr_t window) = 0;
+  virtual void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) = 0;
+  // A yes/no question; true for yes.
+  virtual bool Confirm(const std::string& text, const std::string& caption) = 0;
 };
 
 // ---------------------------------------------------------------- the whole

@@ -19,6 +19,12 @@ TEST(SwitchesFindSwitchValue, Cases) {
       {{"/inst:D,E"}, "inst", "D,E"},
       {{"-INSTd,e"}, "inst", "d,e"},          // name case-insensitive, value appended
       {{"/InSt"}, "inst", ""},                 // present without a value
+      {{"/runonce", "3000"}, "runonce", "3000"},        // value from the next parameter
+      {{"/runonce", "abc"}, "runonce", "abc"},
+      {{"/runonce", "/silent"}, "runonce", ""},         // unless that one is a switch
+      {{"/runonce", "-x"}, "runonce", ""},
+      {{"/inst", "D:\\Windows"}, "inst", "D:\\Windows"},
+      {{"/inst:", "D:\\Windows"}, "inst", ""},          // ":" counts as something following
       {{"-inst:"}, "inst", ""},
       {{"/inst::x"}, "inst", ":x"},            // only one ":" is skipped
       {{"/dirD:\\Tools"}, "dir", "D:\\Tools"},
@@ -38,6 +44,28 @@ TEST(SwitchesFindSwitchValue, Cases) {
     std::string shown;
     for (const std::string& a : c.args) shown += a + ' ';
     EXPECT_EQ(FindSwitchValue(c.args, c.name), c.expected) << shown << "/ " << c.name;
+  }
+}
+
+TEST(SwitchesFindCmdLineSwitch, WholeParameterOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* name;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{"/runonce"}, "runonce", true},
+      {{"-RUNONCE"}, "runonce", true},
+      {{"/runonce:3000"}, "runonce", false},  // a value makes it no plain switch
+      {{"/runonce3000"}, "runonce", false},
+      {{"runonce"}, "runonce", false},
+      {{"/silent", "/uninst"}, "uninst", true},
+      {{}, "silent", false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + ' ';
+    EXPECT_EQ(FindCmdLineSwitch(c.args, c.name), c.expected) << shown << "/ " << c.name;
   }
 }
 

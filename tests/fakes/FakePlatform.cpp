@@ -142,6 +142,18 @@ std::unique_ptr<platform::IProcess> FakeProcesses::Start(const platform::Process
 
 void FakeProcesses::ExitNow(uint32_t code) { throw FakeExit{code}; }
 
+uintptr_t FakeProcesses::CreateNamedMutex(const std::string& name, bool& alreadyExisted) {
+  alreadyExisted = !mutexes.insert(name).second;
+  uintptr_t handle = 0x5000 + mutexesHeld.size() + 1;
+  mutexesHeld.push_back(handle);
+  return handle;
+}
+
+void FakeProcesses::ReleaseNamedMutex(uintptr_t handle) {
+  auto it = std::find(mutexesHeld.begin(), mutexesHeld.end(), handle);
+  if (it != mutexesHeld.end()) mutexesHeld.erase(it);
+}
+
 // ---------------------------------------------------------------- environment
 
 std::optional<std::string> FakeEnvironment::Variable(const std::string& name) {
@@ -203,6 +215,76 @@ std::optional<uint32_t> FakeRegistry::ReadDword(platform::RegRoot root, const st
   auto it = dwords.find(RootPrefix(root) + path::LowerAscii(key + "\\" + name));
   if (it == dwords.end()) return std::nullopt;
   return it->second;
+}
+
+std::string FakeRegistry::Get(platform::RegRoot root, const std::string& key,
+                              const std::string& name) const {
+  auto it = strings.find(RootPrefix(root) + path::LowerAscii(key + "\\" + name));
+  return it == strings.end() ? std::string("<absent>") : it->second;
+}
+
+bool FakeRegistry::CreateKey(platform::RegRoot root, const std::string& key, bool view64) {
+  viewsAsked.push_back(view64);
+  if (refuseWrites) return false;
+  AddKey(root, key);
+  return true;
+}
+
+bool FakeRegistry::WriteString(platform::RegRoot root, const std::string& key,
+                               const std::string& name, const std::string& value, bool view64) {
+  if (!CreateKey(root, key, view64)) return false;
+  dwords.erase(RootPrefix(root) + path::LowerAscii(key + "\\" + name));
+  SetString(root, key, name, value);
+  ++writes;
+  return true;
+}
+
+bool FakeRegistry::WriteDword(platform::RegRoot root, const std::string& key,
+                              const std::string& name, uint32_t value, bool view64) {
+  if (!CreateKey(root, key, view64)) return false;
+  strings.erase(RootPrefix(root) + path::LowerAscii(key + "\\" + name));
+  SetDword(root, key, name, value);
+  ++writes;
+  return true;
+}
+
+bool FakeRegistry::DeleteValue(platform::RegRoot root, const std::string& key,
+                               const std::string& name, bool) {
+  const std::string full = RootPrefix(root) + path::LowerAscii(key + "\\" + name);
+  return (strings.erase(full) + dwords.erase(full)) > 0;
+}
+
+bool FakeRegistry::DeleteKey(platform::RegRoot root, const std::string& key, bool) {
+  const std::string full = RootPrefix(root) + path::LowerAscii(key);
+  for (const auto& k : keys)
+    if (k.size() > full.size() && k.compare(0, full.size() + 1, full + "\\") == 0) return false;
+  for (auto* values : {&strings}) {
+    for (auto it = values->begin(); it != values->end();)
+      it = it->first.compare(0, full.size() + 1, full + "\\") == 0 ? values->erase(it) : ++it;
+  }
+  for (auto it = dwords.begin(); it != dwords.end();)
+    it = it->first.compare(0, full.size() + 1, full + "\\") == 0 ? dwords.erase(it) : ++it;
+  return keys.erase(full) > 0;
+}
+
+bool FakeRegistry::LoadHive(const std::string& mountName, const std::string& file) {
+  auto it = hiveFiles.find(path::LowerAscii(file));
+  if (it == hiveFiles.end()) return false;
+  hivesLoaded.push_back(mountName);
+  const std::string key =
+      mountName + "\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+  for (const auto& [name, value] : it->second) SetString(platform::RegRoot::LocalMachine, key, name, value);
+  return true;
+}
+
+bool FakeRegistry::UnloadHive(const std::string& mountName) {
+  hivesUnloaded.push_back(mountName);
+  const std::string prefix = "hklm\\" + path::LowerAscii(mountName);
+  for (auto it = keys.begin(); it != keys.end();)
+    it = it->compare(0, prefix.size(), prefix) == 0 ? keys.erase(it) : ++it;
+  for (auto it = strings.begin(); it != strings.end();)
+    it = it->first.compare(0, prefix.size(), prefix) == 0 ? strings.erase(it) : ++it;
+  return true;
 }
 
 // ---------------------------------------------------------------- files
@@ -325,10 +407,110 @@ bool FakeFileSystem::RemoveFile(const std::string& p) {
   return true;
 }
 
-bool FakeFileSystem::CreateDir(const std::string& p) {
-  if (Find(p) || !Find(path::ExtractFileDir(p))) return false;
+uint32_t FakeFileSystem::MakeDir(const std::string& p) {
+  if (Find(p)) return 183;  // ERROR_ALREADY_EXISTS
+  const Node* parent = Find(path::ExtractFileDir(p));
+  if (!parent || !parent->dir) return 3;  // ERROR_PATH_NOT_FOUND
+  if (unwritableDirs.count(Key(path::ExtractFileDir(p)))) return 5;  // ERROR_ACCESS_DENIED
   AddDir(p);
+  return 0;
+}
+
+std::string FakeFileSystem::FileVersion(const std::string& p) {
+  auto it = versions.find(Key(p));
+  return it == versions.end() ? std::string() : it->second;
+}
+
+namespace {
+
+// A small private-profile model: sections in order, keys in order.
+using IniKeys = std::vector<std::pair<std::string, std::string>>;
+using IniModel = std::vector<std::pair<std::string, IniKeys>>;
+
+IniModel ParseIni(const std::string& text) {
+  IniModel model;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      model.push_back({line.substr(1, line.size() - 2), {}});
+    } else if (auto eq = line.find('='); eq != std::string::npos && !model.empty()) {
+      model.back().second.push_back({line.substr(0, eq), line.substr(eq + 1)});
+    }
+  }
+  return model;
+}
+
+std::string FormatIni(const IniModel& model) {
+  std::string text;
+  for (const auto& [section, keys] : model) {
+    text += "[" + section + "]\r\n";
+    for (const auto& [k, v] : keys) text += k + "=" + v + "\r\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> FakeFileSystem::IniRead(const std::string& file,
+                                                   const std::string& section,
+                                                   const std::string& key) {
+  const Node* node = Find(file);
+  if (!node || node->dir) return std::nullopt;
+  for (const auto& [s, keys] : ParseIni(*node->content)) {
+    if (!path::SameText(s, section)) continue;
+    for (const auto& [k, v] : keys)
+      if (path::SameText(k, key)) return v;
+  }
+  return std::nullopt;
+}
+
+bool FakeFileSystem::IniWrite(const std::string& file, const std::string& section,
+                              const std::string& key, const std::string& value) {
+  const Node* node = Find(file);
+  if (node && (node->dir || (node->attributes & platform::kAttrReadOnly))) return false;
+  if (!node) {
+    const Node* dir = Find(path::ExtractFileDir(file));
+    if (!dir || !dir->dir) return false;
+    AddFile(file);
+    node = Find(file);
+  }
+  IniModel model = ParseIni(*node->content);
+  auto sec = std::find_if(model.begin(), model.end(),
+                          [&](const auto& s) { return path::SameText(s.first, section); });
+  if (sec == model.end()) sec = model.insert(model.end(), {section, {}});
+  auto k = std::find_if(sec->second.begin(), sec->second.end(),
+                        [&](const auto& kv) { return path::SameText(kv.first, key); });
+  if (k == sec->second.end()) sec->second.push_back({key, value});
+  else k->second = value;
+  *node->content = FormatIni(model);
   return true;
+}
+
+bool FakeFileSystem::IniDeleteKey(const std::string& file, const std::string& section,
+                                  const std::string& key) {
+  const Node* node = Find(file);
+  if (!node || node->dir) return false;
+  IniModel model = ParseIni(*node->content);
+  for (auto& [s, keys] : model) {
+    if (!path::SameText(s, section)) continue;
+    keys.erase(std::remove_if(keys.begin(), keys.end(),
+                              [&](const auto& kv) { return path::SameText(kv.first, key); }),
+               keys.end());
+  }
+  *node->content = FormatIni(model);
+  return true;
+}
+
+std::vector<std::string> FakeFileSystem::IniSections(const std::string& file) {
+  std::vector<std::string> out;
+  const Node* node = Find(file);
+  if (!node || node->dir) return out;
+  for (const auto& [s, keys] : ParseIni(*node->content)) out.push_back(s);
+  return out;
 }
 
 bool FakeFileSystem::RemoveDir(const std::string& p) {
@@ -403,6 +585,11 @@ bool FakeShell::CopyTree(const std::string& source, const std::string& destinati
 bool FakeShell::DeleteTree(const std::string& folder) {
   deletes.push_back(folder);
   return fileOpResult;
+}
+
+uintptr_t FakeShell::FindWindowOfClass(const std::string& className) {
+  auto it = windowClasses.find(className);
+  return it == windowClasses.end() ? 0 : it->second;
 }
 
 bool FakeShell::CreateLink(const platform::ShortcutSpec& link) {

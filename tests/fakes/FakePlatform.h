@@ -39,6 +39,10 @@ class FakeProcesses : public platform::IProcesses {
   void SetLastError(uint32_t code) override { lastError = code; }
   uint32_t CurrentProcessId() override { return 4242; }
   [[noreturn]] void ExitNow(uint32_t code) override;
+  std::set<std::string> mutexes;        // names that exist system-wide
+  std::vector<uintptr_t> mutexesHeld;   // handles this process holds
+  uintptr_t CreateNamedMutex(const std::string& name, bool& alreadyExisted) override;
+  void ReleaseNamedMutex(uintptr_t handle) override;
 };
 
 // Thrown by FakeProcesses::ExitNow in place of ending the test process.
@@ -67,6 +71,8 @@ class FakeEnvironment : public platform::IEnvironment {
 
   std::optional<std::string> Variable(const std::string& name) override;
   std::vector<std::string> Arguments() override { return arguments; }
+  std::string programPath = "C:\\Program Files\\Veltrobox\\Veltrobox.exe";
+  std::string ProgramPath() override { return programPath; }
   platform::OsVersion Version() override { return version; }
   platform::NumberFormat UserNumberFormat() override { return numberFormat; }
   std::string WindowsDir() override { return windowsDir; }
@@ -105,6 +111,23 @@ class FakeRegistry : public platform::IRegistry {
                                         const std::string& name, bool view64) override;
   std::optional<uint32_t> ReadDword(platform::RegRoot root, const std::string& key,
                                     const std::string& name, bool view64) override;
+  bool CreateKey(platform::RegRoot root, const std::string& key, bool view64) override;
+  bool WriteString(platform::RegRoot root, const std::string& key, const std::string& name,
+                   const std::string& value, bool view64) override;
+  bool WriteDword(platform::RegRoot root, const std::string& key, const std::string& name,
+                  uint32_t value, bool view64) override;
+  bool DeleteValue(platform::RegRoot root, const std::string& key, const std::string& name,
+                   bool view64) override;
+  bool DeleteKey(platform::RegRoot root, const std::string& key, bool view64) override;
+  bool LoadHive(const std::string& mountName, const std::string& file) override;
+  bool UnloadHive(const std::string& mountName) override;
+
+  bool refuseWrites = false;
+  int writes = 0;  // successful value writes
+  // Hive files that load: file (lower case) -> its "Shell Folders" values.
+  std::map<std::string, std::map<std::string, std::string>> hiveFiles;
+  std::vector<std::string> hivesLoaded, hivesUnloaded;
+  std::string Get(platform::RegRoot root, const std::string& key, const std::string& name) const;
 };
 
 // ---------------------------------------------------------------- files
@@ -138,7 +161,17 @@ class FakeFileSystem : public platform::IFileSystem {
   std::optional<platform::DirEntry> FirstMatch(const std::string& path) override;
   std::unique_ptr<platform::IFile> Open(const std::string& path, platform::OpenMode mode) override;
   bool RemoveFile(const std::string& path) override;
-  bool CreateDir(const std::string& path) override;
+  uint32_t MakeDir(const std::string& path) override;
+  std::string FileVersion(const std::string& path) override;
+  std::optional<std::string> IniRead(const std::string& file, const std::string& section,
+                                     const std::string& key) override;
+  bool IniWrite(const std::string& file, const std::string& section, const std::string& key,
+                const std::string& value) override;
+  bool IniDeleteKey(const std::string& file, const std::string& section,
+                    const std::string& key) override;
+  std::vector<std::string> IniSections(const std::string& file) override;
+  std::map<std::string, std::string> versions;  // lower-case path -> file version
+  std::set<std::string> unwritableDirs;         // lower-case folders MakeDir refuses
   bool RemoveDir(const std::string& path) override;
   std::string CreateTempFile(const std::string& folder, const std::string& prefix) override;
   std::optional<platform::LocalTime> UtcToLocal(int64_t fileTimeUtc) override;
@@ -202,6 +235,26 @@ class FakeShell : public platform::IShell {
   std::vector<platform::TopWindow> TopLevelWindows() override { return windows; }
   void BringToFront(uintptr_t window) override { broughtToFront.push_back(window); }
   void QuitApplication() override { ++quitRequests; }
+
+  std::map<std::string, uintptr_t> windowClasses;
+  std::vector<uintptr_t> restored;
+  struct Message {
+    std::string text, caption;
+    platform::MessageIcon icon;
+  };
+  std::vector<Message> messages;
+  bool confirmAnswer = true;
+  std::vector<std::string> confirmations;
+  uintptr_t FindWindowOfClass(const std::string& className) override;
+  void RestoreWindow(uintptr_t window) override { restored.push_back(window); }
+  void ShowMessage(const std::string& text, const std::string& caption,
+                   platform::MessageIcon icon) override {
+    messages.push_back({text, caption, icon});
+  }
+  bool Confirm(const std::string& text, const std::string&) override {
+    confirmations.push_back(text);
+    return confirmAnswer;
+  }
 };
 
 // ---------------------------------------------------------------- the whole

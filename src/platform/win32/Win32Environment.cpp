@@ -46,6 +46,19 @@ class Win32Environment : public platform::IEnvironment {
     return args;
   }
 
+  std::string ProgramPath() override {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+      if (n == 0) return {};
+      if (n < buffer.size()) {
+        buffer.resize(n);
+        return Narrow(buffer);
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
   platform::OsVersion Version() override {
     OSVERSIONINFOEXW info;
     ZeroMemory(&info, sizeof info);

@@ -1,6 +1,8 @@
 // Files and folders, and the drives they live on.
 #include <windows.h>
 
+#include <vector>
+
 #include "core/Path.h"
 #include "platform/win32/Win32Parts.h"
 #include "platform/win32/Win32Text.h"
@@ -127,8 +129,8 @@ class Win32FileSystem : public platform::IFileSystem {
   }
 
   bool RemoveFile(const std::string& p) override { return DeleteFileW(Widen(p).c_str()) != 0; }
-  bool CreateDir(const std::string& p) override {
-    return CreateDirectoryW(Widen(p).c_str(), nullptr) != 0;
+  uint32_t MakeDir(const std::string& p) override {
+    return CreateDirectoryW(Widen(p).c_str(), nullptr) ? 0 : GetLastError();
   }
   bool RemoveDir(const std::string& p) override { return RemoveDirectoryW(Widen(p).c_str()) != 0; }
 
@@ -146,6 +148,77 @@ class Win32FileSystem : public platform::IFileSystem {
     if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st))
       return std::nullopt;
     return platform::LocalTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+  }
+
+  std::string FileVersion(const std::string& p) override {
+    std::wstring file = Widen(p);
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) return {};
+    std::vector<char> data(size);
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return {};
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info)
+      return {};
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
+           std::to_string(LOWORD(info->dwFileVersionLS));
+  }
+
+  std::optional<std::string> IniRead(const std::string& file, const std::string& section,
+                                     const std::string& key) override {
+    // A default no real value has tells "absent" apart from "empty".
+    static const wchar_t kAbsent[] = L"\x01";
+    std::wstring buffer(1024, L'\0');
+    for (;;) {
+      DWORD n = GetPrivateProfileStringW(Widen(section).c_str(), Widen(key).c_str(), kAbsent,
+                                         buffer.data(), static_cast<DWORD>(buffer.size()),
+                                         Widen(file).c_str());
+      if (n + 1 < buffer.size()) {
+        buffer.resize(n);
+        break;
+      }
+      buffer.assign(buffer.size() * 2, L'\0');
+    }
+    if (buffer == kAbsent) return std::nullopt;
+    return Narrow(buffer);
+  }
+
+  bool IniWrite(const std::string& file, const std::string& section, const std::string& key,
+                const std::string& value) override {
+    // The profile calls write a new file in the ANSI code page, which cannot
+    // hold every text; a file that starts as UTF-16 is kept in UTF-16.
+    std::wstring wfile = Widen(file);
+    if (GetFileAttributesW(wfile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      HANDLE h = CreateFileW(wfile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        static const unsigned char kBom[] = {0xFF, 0xFE};
+        DWORD written = 0;
+        WriteFile(h, kBom, sizeof kBom, &written, nullptr);
+        CloseHandle(h);
+      }
+    }
+    return WritePrivateProfileStringW(Widen(section).c_str(), Widen(key).c_str(),
+                                      Widen(value).c_str(), Widen(file).c_str()) != 0;
+  }
+
+  bool IniDeleteKey(const std::string& file, const std::string& section,
+                    const std::string& key) override {
+    return WritePrivateProfileStringW(Widen(section).c_str(), Widen(key).c_str(), nullptr,
+                                      Widen(file).c_str()) != 0;
+  }
+
+  std::vector<std::string> IniSections(const std::string& file) override {
+    std::wstring buffer(4096, L'\0');
+    DWORD n = GetPrivateProfileSectionNamesW(buffer.data(), static_cast<DWORD>(buffer.size()),
+                                             Widen(file).c_str());
+    std::vector<std::string> sections;
+    for (const wchar_t* p = buffer.c_str(); p < buffer.c_str() + n && *p; p += wcslen(p) + 1)
+      sections.push_back(Narrow(p));
+    return sections;
   }
 };
 

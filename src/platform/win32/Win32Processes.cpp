@@ -138,6 +138,16 @@ class Win32Processes : public platform::IProcesses {
     TerminateProcess(GetCurrentProcess(), code);
     ExitProcess(code);
   }
+
+  uintptr_t CreateNamedMutex(const std::string& name, bool& alreadyExisted) override {
+    HANDLE h = CreateMutexW(nullptr, FALSE, Widen(name).c_str());
+    alreadyExisted = GetLastError() == ERROR_ALREADY_EXISTS;
+    return reinterpret_cast<uintptr_t>(h);
+  }
+
+  void ReleaseNamedMutex(uintptr_t handle) override {
+    if (handle) CloseHandle(reinterpret_cast<HANDLE>(handle));
+  }
 };
 
 }  // namespace

@@ -23,10 +23,12 @@ HKEY RootKey(platform::RegRoot root) {
 
 class Key {
  public:
-  Key(platform::RegRoot root, const std::string& path, bool view64) {
-    REGSAM access = KEY_READ | (view64 ? KEY_WOW64_64KEY : 0);
-    if (RegOpenKeyExW(RootKey(root), Widen(path).c_str(), 0, access, &key_) != ERROR_SUCCESS)
-      key_ = nullptr;
+  Key(platform::RegRoot root, const std::string& path, bool view64, bool write = false) {
+    REGSAM access = (write ? KEY_READ | KEY_WRITE : KEY_READ) | (view64 ? KEY_WOW64_64KEY : 0);
+    LONG r = write ? RegCreateKeyExW(RootKey(root), Widen(path).c_str(), 0, nullptr, 0, access,
+                                     nullptr, &key_, nullptr)
+                   : RegOpenKeyExW(RootKey(root), Widen(path).c_str(), 0, access, &key_);
+    if (r != ERROR_SUCCESS) key_ = nullptr;
   }
   ~Key() {
     if (key_) RegCloseKey(key_);
@@ -72,6 +74,57 @@ class Win32Registry : public platform::IRegistry {
         type != REG_DWORD)
       return std::nullopt;
     return value;
+  }
+
+  bool CreateKey(platform::RegRoot root, const std::string& path, bool view64) override {
+    return Key(root, path, view64, true).get() != nullptr;
+  }
+
+  bool WriteString(platform::RegRoot root, const std::string& path, const std::string& name,
+                   const std::string& value, bool view64) override {
+    Key key(root, path, view64, true);
+    if (!key.get()) return false;
+    std::wstring w = Widen(value);
+    return RegSetValueExW(key.get(), Widen(name).c_str(), 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(w.c_str()),
+                          static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+
+  bool WriteDword(platform::RegRoot root, const std::string& path, const std::string& name,
+                  uint32_t value, bool view64) override {
+    Key key(root, path, view64, true);
+    if (!key.get()) return false;
+    DWORD v = value;
+    return RegSetValueExW(key.get(), Widen(name).c_str(), 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&v), sizeof v) == ERROR_SUCCESS;
+  }
+
+  bool DeleteValue(platform::RegRoot root, const std::string& path, const std::string& name,
+                   bool view64) override {
+    Key key(root, path, view64, true);
+    return key.get() && RegDeleteValueW(key.get(), Widen(name).c_str()) == ERROR_SUCCESS;
+  }
+
+  bool DeleteKey(platform::RegRoot root, const std::string& path, bool view64) override {
+    // RegDeleteKeyExW (with the view) is newer than XP: look it up.
+    using Fn = LONG(WINAPI*)(HKEY, LPCWSTR, REGSAM, DWORD);
+    HMODULE advapi = GetModuleHandleW(L"advapi32.dll");
+    auto deleteEx = advapi ? reinterpret_cast<Fn>(reinterpret_cast<void*>(
+                                 GetProcAddress(advapi, "RegDeleteKeyExW")))
+                           : nullptr;
+    if (deleteEx)
+      return deleteEx(RootKey(root), Widen(path).c_str(), view64 ? KEY_WOW64_64KEY : 0, 0) ==
+             ERROR_SUCCESS;
+    return RegDeleteKeyW(RootKey(root), Widen(path).c_str()) == ERROR_SUCCESS;
+  }
+
+  bool LoadHive(const std::string& mountName, const std::string& file) override {
+    return RegLoadKeyW(HKEY_LOCAL_MACHINE, Widen(mountName).c_str(), Widen(file).c_str()) ==
+           ERROR_SUCCESS;
+  }
+
+  bool UnloadHive(const std::string& mountName) override {
+    return RegUnLoadKeyW(HKEY_LOCAL_MACHINE, Widen(mountName).c_str()) == ERROR_SUCCESS;
   }
 };
 

@@ -163,6 +163,30 @@ class Win32Shell : public platform::IShell {
   }
 
   void QuitApplication() override { PostQuitMessage(0); }
+
+  uintptr_t FindWindowOfClass(const std::string& className) override {
+    return reinterpret_cast<uintptr_t>(FindWindowW(Widen(className).c_str(), nullptr));
+  }
+
+  void RestoreWindow(uintptr_t window) override {
+    SendMessageW(reinterpret_cast<HWND>(window), WM_SYSCOMMAND, SC_RESTORE, 0);
+  }
+
+  void ShowMessage(const std::string& text, const std::string& caption,
+                   platform::MessageIcon icon) override {
+    UINT flags = MB_OK | MB_TASKMODAL;
+    switch (icon) {
+      case platform::MessageIcon::Information: flags |= MB_ICONINFORMATION; break;
+      case platform::MessageIcon::Warning: flags |= MB_ICONWARNING; break;
+      case platform::MessageIcon::Error: flags |= MB_ICONERROR; break;
+    }
+    MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(), flags);
+  }
+
+  bool Confirm(const std::string& text, const std::string& caption) override {
+    return MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(),
+                       MB_YESNO | MB_ICONQUESTION | MB_TASKMODAL) == IDYES;
+  }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/FileHelpers.h"
+#include "core/ShellHelpers.h"
 #include "core/Path.h"
 #include "platform/win32/Win32Platform.h"
 #include "platform/win32/Win32Text.h"

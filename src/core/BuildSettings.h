@@ -1,0 +1,36 @@
+// Values that are settings of the build: addresses of the maker's web pages and
+// servers, and the archive passwords. Kept here, in one place, and nowhere else
+// as literals. The passwords are secrets: never log them or put them in texts.
+#pragma once
+
+#include <string>
+
+namespace vbx {
+
+struct BuildSettings {
+  // Web pages.
+  std::string webSite;          // "URLInfoAbout" of the uninstall entry, incomplete-components message
+  std::string helpPage;
+  std::string tutorialPage;
+  std::string licencePage;      // the installer window's agreement link
+  // Servers of the online services.
+  std::string updateHost;       // update document and component downloads
+  std::string downloadHost;
+  std::string catalogueHost;    // OS image and software catalogues
+  std::string driverServiceHost;
+  std::string statisticsHost;
+  std::string captivePortalProbe;  // address whose answer tells a real internet connection
+  // Archive passwords of the payload.
+  std::string archivePassword;     // every payload and tool archive but the resource one
+  std::string resourcePassword;    // the resource archive only
+};
+
+// The settings in force (the build's values).
+const BuildSettings& Settings();
+
+// Names of the program, used in paths, registry keys and task names.
+inline constexpr const char* kProductName = "Veltrobox";
+inline constexpr const char* kProgramFile = "Veltrobox.exe";
+inline constexpr const char* kDisplayName = "青柚子U盘启动装机工具";
+
+}  // namespace vbx
