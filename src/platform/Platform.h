@@ -277,7 +277,8 @@ class IShell {
 
 // ---------------------------------------------------------------- the whole
 
-class IDisks;  // physical disks and volumes: platform/Disks.h
+class IDisks;     // physical disks and volumes: platform/Disks.h
+class IArchives;  // the 7-Zip archive library: platform/Archives.h
 
 struct Platform {
   IProcesses* processes = nullptr;
@@ -287,6 +288,7 @@ struct Platform {
   IDrives* drives = nullptr;
   IShell* shell = nullptr;
   IDisks* disks = nullptr;
+  IArchives* archives = nullptr;
 };
 
 // The platform in use. The program installs the Win32 one at start; tests
@@ -301,5 +303,6 @@ inline IFileSystem& Files() { return *Os().files; }
 inline IDrives& Drives() { return *Os().drives; }
 inline IShell& Shell() { return *Os().shell; }
 inline IDisks& Disks() { return *Os().disks; }
+inline IArchives& Archives() { return *Os().archives; }
 
 }  // namespace vbx::platform

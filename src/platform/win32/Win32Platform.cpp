@@ -7,7 +7,7 @@ namespace vbx::win32 {
 platform::Platform Win32Platform() {
   return platform::Platform{&ProcessesPart(), &EnvironmentPart(), &RegistryPart(),
                             &FilesPart(),     &DrivesPart(),      &ShellPart(),
-                            &DisksPart()};
+                            &DisksPart(),     &ArchivesPart()};
 }
 
 void InstallWin32Platform() { platform::InstallPlatform(Win32Platform()); }
