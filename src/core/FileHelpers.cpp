@@ -104,8 +104,10 @@ std::string FirstFreeDriveLetter() {
 std::string PickDataDrive() {
   std::string instList;
   bool haveInst = false;
-  // An empty "inst" value counts as no list at all.
-  if (auto value = FindSwitchValue(platform::Env().Arguments(), "inst"); value && !value->empty()) {
+  // Only a value appended to "inst" is a drive list (inside PE the next
+  // parameter is the Windows folder); an empty one counts as no list at all.
+  if (auto value = FindSwitchValue(platform::Env().Arguments(), "inst", false);
+      value && !value->empty()) {
     instList = path::UpperAscii(*value);
     haveInst = true;
   }

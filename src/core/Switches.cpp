@@ -16,7 +16,7 @@ bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view na
 }
 
 std::optional<std::string> FindSwitchValue(const std::vector<std::string>& args,
-                                           std::string_view name) {
+                                           std::string_view name, bool nextParameter) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!IsSwitch(arg)) continue;
@@ -31,7 +31,7 @@ std::optional<std::string> FindSwitchValue(const std::vector<std::string>& args,
       if (value.front() == ':') value.remove_prefix(1);
       return std::string(value);
     }
-    if (i + 1 < args.size() && !IsSwitch(args[i + 1])) return args[i + 1];
+    if (nextParameter && i + 1 < args.size() && !IsSwitch(args[i + 1])) return args[i + 1];
     return std::string();
   }
   return std::nullopt;

@@ -16,8 +16,9 @@ bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view na
 // What follows the name is the value, one ":" behind the name skipped
 // ("/dir:D:\Tools" and "/dirD:\Tools" give "D:\Tools"); when nothing follows,
 // the value is the next parameter unless that one is itself a switch (then
-// empty). nullopt when the switch is absent.
+// empty). nullopt when the switch is absent. With nextParameter off only an
+// appended value counts.
 std::optional<std::string> FindSwitchValue(const std::vector<std::string>& args,
-                                           std::string_view name);
+                                           std::string_view name, bool nextParameter = true);
 
 }  // namespace vbx

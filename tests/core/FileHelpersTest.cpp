@@ -271,6 +271,7 @@ TEST_F(DrivesTest, PickDataDrive) {
       {"inst list drive not ready", {"/inst:e"}, {{'D', F, 900}, {'E', R, std::nullopt}}, ""},
       {"inst list of two-letter items matches nothing", {"/inst:de"}, {{'D', F, 900}, {'E', F, 9}}, ""},
       {"an empty inst value counts as no list", {"/inst:"}, {{'D', F, 900}, {'E', R, 5000}}, "D:\\"},
+      {"the Windows folder after /inst is no list", {"/inst", "E:\\Windows"}, {{'D', F, 900}, {'E', R, 5000}}, "D:\\"},
   };
   for (const Case& c : cases) {
     fake.env.arguments = c.args;

@@ -25,6 +25,35 @@ TEST(SwitchesFindSwitchValue, Cases) {
       {{"/runonce", "-x"}, "runonce", ""},
       {{"/inst", "D:\\Windows"}, "inst", "D:\\Windows"},
       {{"/inst:", "D:\\Windows"}, "inst", ""},          // ":" counts as something following
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + ' ';
+    EXPECT_EQ(FindSwitchValue(c.args, c.name), c.expected) << shown << "/ " << c.name;
+  }
+}
+
+TEST(SwitchesFindSwitchValue, AppendedOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* name;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"/inst", "E:\\Windows"}, "inst", ""},
+      {{"/inst:e,f", "E:\\Windows"}, "inst", "e,f"},
+      {{"/silent"}, "inst", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindSwitchValue(c.args, c.name, false), c.expected);
+}
+
+TEST(SwitchesFindSwitchValue, MoreCases) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* name;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
       {{"-inst:"}, "inst", ""},
       {{"/inst::x"}, "inst", ":x"},            // only one ":" is skipped
       {{"/dirD:\\Tools"}, "dir", "D:\\Tools"},

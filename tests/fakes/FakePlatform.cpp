@@ -458,6 +458,7 @@ std::string FormatIni(const IniModel& model) {
 std::optional<std::string> FakeFileSystem::IniRead(const std::string& file,
                                                    const std::string& section,
                                                    const std::string& key) {
+  iniReads.push_back(file);
   const Node* node = Find(file);
   if (!node || node->dir) return std::nullopt;
   for (const auto& [s, keys] : ParseIni(*node->content)) {
@@ -487,6 +488,7 @@ bool FakeFileSystem::IniWrite(const std::string& file, const std::string& sectio
   if (k == sec->second.end()) sec->second.push_back({key, value});
   else k->second = value;
   *node->content = FormatIni(model);
+  ++iniWrites;
   return true;
 }
 
@@ -565,7 +567,9 @@ std::optional<platform::DiskFreeSpace> FakeDrives::FreeSpace(const std::string& 
 }
 
 platform::DriveType FakeDrives::TypeOf(const std::string& root) {
-  auto it = drives.find(path::UpperAscii(root));
+  // A bare drive ("C:") names the drive's root, as GetDriveType reads it.
+  const std::string key = root.size() == 2 && root[1] == ':' ? root + "\\" : root;
+  auto it = drives.find(path::UpperAscii(key));
   return it == drives.end() ? platform::DriveType::NoRoot : it->second.type;
 }
 
@@ -574,6 +578,7 @@ platform::DriveType FakeDrives::TypeOf(const std::string& root) {
 intptr_t FakeShell::Execute(const std::string& verb, const std::string& file,
                             const std::string& params, const std::string& dir, int show) {
   executes.push_back({verb, file, params, dir, show});
+  if (onExecute) onExecute(executes.back());
   return executeResult;
 }
 

@@ -172,6 +172,8 @@ class FakeFileSystem : public platform::IFileSystem {
   std::vector<std::string> IniSections(const std::string& file) override;
   std::map<std::string, std::string> versions;  // lower-case path -> file version
   std::set<std::string> unwritableDirs;         // lower-case folders MakeDir refuses
+  std::vector<std::string> iniReads;            // every file IniRead was asked about
+  int iniWrites = 0;                            // successful IniWrite calls
   bool RemoveDir(const std::string& path) override;
   std::string CreateTempFile(const std::string& folder, const std::string& prefix) override;
   std::optional<platform::LocalTime> UtcToLocal(int64_t fileTimeUtc) override;
@@ -194,6 +196,7 @@ class FakeDrives : public platform::IDrives {
     std::optional<platform::DiskFreeSpace> space;  // nullopt: not ready
   };
   std::map<std::string, Drive> drives;  // "C:\" -> drive, in letter order
+  // TypeOf takes "C:\" or "C:"; anything else unknown answers NoRoot.
   size_t lastBufferChars = 0;
 
   void Add(char letter, platform::DriveType type, std::optional<uint64_t> freeBytes,
@@ -213,6 +216,7 @@ class FakeShell : public platform::IShell {
     int show;
   };
   std::vector<ExecuteCall> executes;
+  std::function<void(const ExecuteCall&)> onExecute;  // called with every Execute
   intptr_t executeResult = 42;
   std::vector<std::pair<std::string, std::string>> copies;
   std::vector<std::string> deletes;
