@@ -6,6 +6,7 @@
 
 #include "core/Path.h"
 #include "core/TextHelpers.h"
+#include "boot/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "core/EnvProbes.h"
 #include "core/Startup.h"
@@ -50,7 +51,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       return WriteConsoleText(HelpText()) ? 0 : 1;
     }
   }
-  vbx::TAppConfig config;
+  vbx::TAppConfig config(std::make_unique<vbx::PayloadMembers>());
   vbx::ui::Win32StartupUi ui;
   vbx::PendingInstallReport report;
   vbx::RunProgram(config, ui, report);

@@ -1,0 +1,395 @@
+// Cost of the integrity check of the Data folder (CheckDataFiles) over 2,000
+// files of mixed sizes up to 1 GiB (sparse), on the real file system through a
+// small POSIX implementation of the platform's file interface.
+//   vbx_datafiles_bench [FILES]
+// Reports the time and bytes read per file, by size class. The goal is a cost
+// independent of file size: every file from 512 KiB up reads exactly 512 KiB,
+// so the largest class should cost about what the 512 KiB-8 MiB class costs
+// (ratio near 1), and far less than reading one of its files whole (measured
+// in the same run as the reference).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "boot/PayloadDigest.h"
+#include "boot/PayloadMembers.h"
+#include "core/AppConfig.h"
+#include "platform/Platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vbx;
+
+const std::string kRoot = "/tmp/vbx_datafiles_bench";
+
+// "C:\VBX\Data" -> /tmp/vbx_datafiles_bench/C/VBX/Data
+std::string Native(const std::string& windowsPath) {
+  std::string p = windowsPath;
+  while (p.size() > 3 && p.back() == '\\') p.pop_back();
+  std::string out = kRoot + "/";
+  for (char c : p) {
+    if (c == ':') continue;
+    out += c == '\\' ? '/' : c;
+  }
+  while (out.size() > kRoot.size() + 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+struct Counters {
+  uint64_t bytesRead = 0, reads = 0, opens = 0;
+  void Reset() { *this = {}; }
+};
+Counters g_count;
+
+class PosixFile : public platform::IFile {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { close(fd_); }
+  int64_t Read(void* buffer, size_t count) override {
+    ssize_t n = ::read(fd_, buffer, count);
+    if (n > 0) g_count.bytesRead += static_cast<uint64_t>(n);
+    ++g_count.reads;
+    return n;
+  }
+  bool Write(const void* buffer, size_t count) override {
+    return ::write(fd_, buffer, count) == static_cast<ssize_t>(count);
+  }
+  bool Seek(uint64_t position) override { return lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0; }
+  std::optional<uint64_t> Position() override {
+    off_t p = lseek(fd_, 0, SEEK_CUR);
+    if (p < 0) return std::nullopt;
+    return static_cast<uint64_t>(p);
+  }
+  std::optional<uint64_t> Size() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+  }
+  bool Truncate() override {
+    auto p = Position();
+    return p && ftruncate(fd_, static_cast<off_t>(*p)) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int64_t FileTime(time_t t) { return (static_cast<int64_t>(t) + 11644473600LL) * 10000000LL; }
+
+// Just what the check needs of the file system, for this bench only.
+class PosixFileSystem : public platform::IFileSystem {
+ public:
+  std::optional<uint32_t> Attributes(const std::string& p) override {
+    struct stat st;
+    if (stat(Native(p).c_str(), &st) != 0) return std::nullopt;
+    uint32_t a = S_ISDIR(st.st_mode) ? platform::kAttrDirectory : platform::kAttrArchive;
+    if (!(st.st_mode & S_IWUSR)) a |= platform::kAttrReadOnly;
+    return a;
+  }
+  bool SetAttributes(const std::string& p, uint32_t attributes) override {
+    struct stat st;
+    if (stat(Native(p).c_str(), &st) != 0) return false;
+    mode_t mode = (attributes & platform::kAttrReadOnly) ? (st.st_mode & ~0222) : (st.st_mode | 0200);
+    return chmod(Native(p).c_str(), mode) == 0;
+  }
+  std::vector<platform::DirEntry> List(const std::string& folder, const std::string& mask) override {
+    std::vector<platform::DirEntry> out;
+    if (mask != "*" && mask != "*.*") return out;  // the check lists everything
+    DIR* dir = opendir(Native(folder).c_str());
+    if (!dir) return out;
+    while (dirent* e = readdir(dir)) {
+      struct stat st;
+      std::string full = Native(folder) + "/" + e->d_name;
+      if (stat(full.c_str(), &st) != 0) continue;
+      platform::DirEntry entry;
+      entry.name = e->d_name;
+      entry.attributes = S_ISDIR(st.st_mode) ? platform::kAttrDirectory : platform::kAttrArchive;
+      entry.size = static_cast<uint64_t>(st.st_size);
+      entry.lastWriteUtc = FileTime(st.st_mtime);
+      out.push_back(entry);
+    }
+    closedir(dir);
+    return out;
+  }
+  std::optional<platform::DirEntry> FirstMatch(const std::string& p) override {
+    struct stat st;
+    if (stat(Native(p).c_str(), &st) != 0) return std::nullopt;
+    platform::DirEntry e;
+    e.name = p.substr(p.find_last_of('\\') + 1);
+    e.attributes = S_ISDIR(st.st_mode) ? platform::kAttrDirectory : platform::kAttrArchive;
+    e.size = static_cast<uint64_t>(st.st_size);
+    e.lastWriteUtc = FileTime(st.st_mtime);
+    return e;
+  }
+  std::unique_ptr<platform::IFile> Open(const std::string& p, platform::OpenMode mode) override {
+    int flags = mode == platform::OpenMode::ReadShared ? O_RDONLY
+                : mode == platform::OpenMode::ReadWriteExisting ? O_RDWR
+                                                                : O_RDWR | O_CREAT | O_TRUNC;
+    int fd = open(Native(p).c_str(), flags, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(fd);
+      return nullptr;
+    }
+    ++g_count.opens;
+    return std::make_unique<PosixFile>(fd);
+  }
+  bool RemoveFile(const std::string& p) override { return unlink(Native(p).c_str()) == 0; }
+  uint32_t MakeDir(const std::string& p) override {
+    if (mkdir(Native(p).c_str(), 0755) == 0) return 0;
+    return errno == EEXIST ? 183 : 3;
+  }
+  bool RemoveDir(const std::string& p) override { return rmdir(Native(p).c_str()) == 0; }
+  std::string CreateTempFile(const std::string& folder, const std::string&) override {
+    for (int i = 1; i < 100000; ++i) {
+      std::string name = folder + (folder.back() == '\\' ? "" : "\\") + std::to_string(i) + ".tmp";
+      int fd = open(Native(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd >= 0) {
+        close(fd);
+        return name;
+      }
+      if (errno != EEXIST) return {};
+    }
+    return {};
+  }
+  std::optional<platform::LocalTime> UtcToLocal(int64_t fileTimeUtc) override {
+    time_t t = static_cast<time_t>(fileTimeUtc / 10000000LL - 11644473600LL);
+    tm parts{};
+    gmtime_r(&t, &parts);
+    return platform::LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                               parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+  }
+  std::string FileVersion(const std::string&) override { return {}; }
+  std::optional<std::string> IniRead(const std::string&, const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  bool IniWrite(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
+  bool IniDeleteKey(const std::string&, const std::string&, const std::string&) override { return false; }
+  std::vector<std::string> IniSections(const std::string&) override { return {}; }
+};
+
+// The rest of the platform, as little as the configuration asks of it.
+class BenchEnvironment : public platform::IEnvironment {
+ public:
+  std::optional<std::string> Variable(const std::string&) override { return std::nullopt; }
+  std::vector<std::string> Arguments() override { return {}; }
+  std::string ProgramPath() override { return "C:\\VBX\\Veltrobox.exe"; }
+  platform::OsVersion Version() override { return {10, 0, 19045, 0, false, false, true}; }
+  platform::NumberFormat UserNumberFormat() override { return {}; }
+  std::string WindowsDir() override { return "C:\\Windows"; }
+  std::string SystemDir() override { return "C:\\Windows\\System32"; }
+  std::string TempDir() override { return "C:\\Temp\\"; }
+  std::string SpecialFolder(int) override { return "C:\\Users\\Bench"; }
+  uint64_t TotalPhysicalMemory() override { return 8ull << 30; }
+  uint64_t AvailablePhysicalMemory() override { return 4ull << 30; }
+  std::optional<uint32_t> FirmwareProbeError() override { return std::nullopt; }
+  bool IsWow64Process() override { return false; }
+  bool DisableFsRedirection() override { return true; }
+  bool RevertFsRedirection() override { return true; }
+  std::string AnsiToUtf8(const std::string& s) override { return s; }
+  std::string Utf8ToAnsi(const std::string& s) override { return s; }
+  std::string OemToUtf8(const std::string& s) override { return s; }
+};
+
+class BenchRegistry : public platform::IRegistry {
+ public:
+  bool KeyExists(platform::RegRoot, const std::string&, bool) override { return false; }
+  std::optional<std::string> ReadString(platform::RegRoot, const std::string&, const std::string&, bool) override {
+    return std::nullopt;
+  }
+  std::optional<uint32_t> ReadDword(platform::RegRoot, const std::string&, const std::string&, bool) override {
+    return std::nullopt;
+  }
+  bool CreateKey(platform::RegRoot, const std::string&, bool) override { return false; }
+  bool WriteString(platform::RegRoot, const std::string&, const std::string&, const std::string&, bool) override {
+    return false;
+  }
+  bool WriteDword(platform::RegRoot, const std::string&, const std::string&, uint32_t, bool) override {
+    return false;
+  }
+  bool DeleteValue(platform::RegRoot, const std::string&, const std::string&, bool) override { return false; }
+  bool DeleteKey(platform::RegRoot, const std::string&, bool) override { return false; }
+  bool LoadHive(const std::string&, const std::string&) override { return false; }
+  bool UnloadHive(const std::string&) override { return false; }
+};
+
+class BenchShell : public platform::IShell {
+ public:
+  intptr_t Execute(const std::string&, const std::string&, const std::string&, const std::string&, int) override {
+    return 0;
+  }
+  bool CopyTree(const std::string&, const std::string&) override { return false; }
+  bool DeleteTree(const std::string& folder) override {
+    std::error_code ec;
+    fs::remove_all(Native(folder), ec);
+    return !ec;
+  }
+  bool CreateLink(const platform::ShortcutSpec&) override { return false; }
+  std::string LinkTarget(const std::string&) override { return {}; }
+  std::optional<std::string> AdjustPrivilege(const std::string&, bool) override { return std::nullopt; }
+  std::vector<platform::TopWindow> TopLevelWindows() override { return {}; }
+  void BringToFront(uintptr_t) override {}
+  void QuitApplication() override {}
+  uintptr_t FindWindowOfClass(const std::string&) override { return 0; }
+  void RestoreWindow(uintptr_t) override {}
+  void ShowMessage(const std::string&, const std::string&, platform::MessageIcon) override {}
+  bool Confirm(const std::string&, const std::string&) override { return false; }
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+struct SizeClass {
+  const char* name;
+  uint64_t from, to;  // sizes in [from, to]
+  int count;
+};
+
+// Writes a file of the size: real bytes up to 64 KiB, beyond that a sparse
+// file with real bytes only where the digest's first block lies.
+bool MakeFile(const std::string& windowsPath, uint64_t size, std::mt19937_64& rng) {
+  int fd = open(Native(windowsPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  std::vector<unsigned char> head(static_cast<size_t>(std::min<uint64_t>(size, 65536)));
+  for (auto& b : head) b = static_cast<unsigned char>(rng());
+  bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+            ftruncate(fd, static_cast<off_t>(size)) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int total = argc > 1 ? std::atoi(argv[1]) : 2000;
+  PosixFileSystem files;
+  BenchEnvironment env;
+  BenchRegistry registry;
+  BenchShell shell;
+  platform::InstallPlatform(platform::Platform{nullptr, &env, &registry, &files, nullptr, &shell});
+
+  std::error_code ec;
+  fs::remove_all(kRoot, ec);
+  for (const char* dir : {"C/VBX/Data/File", "C/VBX/Data/Bin", "C/Temp"}) fs::create_directories(kRoot + "/" + dir);
+
+  // The mix: many small files, fewer big ones, up to 1 GiB.
+  std::vector<SizeClass> classes = {
+      {"0 - 64 KiB", 0, 65536, total * 40 / 100},
+      {"64 - 512 KiB", 65537, 524287, total * 20 / 100},
+      {"512 KiB - 8 MiB", 524288, 8ull << 20, total * 20 / 100},
+      {"8 - 256 MiB", (8ull << 20) + 1, 256ull << 20, total * 15 / 100},
+      {"256 MiB - 1 GiB", (256ull << 20) + 1, 1ull << 30, 0},
+  };
+  int assigned = 0;
+  for (auto& c : classes) assigned += c.count;
+  classes.back().count = total - assigned;
+
+  std::mt19937_64 rng(7);
+  std::map<std::string, int> classOf;  // file -> class index
+  std::string hash;
+  const auto makeStart = std::chrono::steady_clock::now();
+  int n = 0;
+  for (size_t ci = 0; ci < classes.size(); ++ci) {
+    const auto& c = classes[ci];
+    std::uniform_int_distribution<uint64_t> size(c.from, c.to);
+    for (int i = 0; i < c.count; ++i, ++n) {
+      const std::string file = std::string("C:\\VBX\\Data\\") + (n % 2 ? "File\\" : "Bin\\") + "f" +
+                               std::to_string(n) + ".bin";
+      const uint64_t s = (i == c.count - 1 && ci == classes.size() - 1) ? c.to : size(rng);
+      if (!MakeFile(file, s, rng)) {
+        std::fprintf(stderr, "cannot write %s\n", Native(file).c_str());
+        return 1;
+      }
+      classOf[file] = static_cast<int>(ci);
+      hash += DigestKey("C:\\VBX\\", file) + "=" + FileDigest(file) + "\r\n";
+    }
+  }
+  // The program itself, the hash list and a few strangers the check removes.
+  MakeFile("C:\\VBX\\Veltrobox.exe", 300000, rng);
+  hash += "Veltrobox.exe=" + FileDigest("C:\\VBX\\Veltrobox.exe") + "\r\n";
+  if (auto out = files.Open("C:\\VBX\\Data\\Hash", platform::OpenMode::CreateAlways))
+    out->Write(hash.data(), hash.size());
+  std::printf("made %d files in %.1f s under %s (sparse beyond 64 KiB)\n", n, Seconds(makeStart), kRoot.c_str());
+
+  // The check over the whole folder, best of three (strangers re-made each time).
+  double best = 1e9;
+  Counters checkCount;
+  bool intact = false;
+  for (int round = 0; round < 3; ++round) {
+    for (int s = 0; s < 10; ++s) MakeFile("C:\\VBX\\Data\\File\\stranger" + std::to_string(s) + ".tmp", 1000, rng);
+    TAppConfig config(std::make_unique<PayloadMembers>());
+    g_count.Reset();
+    const auto t = std::chrono::steady_clock::now();
+    intact = CheckDataFiles(config);
+    best = std::min(best, Seconds(t));
+    checkCount = g_count;
+  }
+  const int checked = n + 1;
+  std::printf("\nCheckDataFiles over %d files: %s, %.3f s (best of 3), %.1f us per file\n", checked,
+              intact ? "intact" : "NOT INTACT", best, best * 1e6 / checked);
+  std::printf("  bytes read %.1f MiB in all, %.0f KiB per file; %llu reads, %llu opens\n",
+              checkCount.bytesRead / 1048576.0, checkCount.bytesRead / 1024.0 / checked,
+              static_cast<unsigned long long>(checkCount.reads), static_cast<unsigned long long>(checkCount.opens));
+
+  // Per size class: the digest of each file, timed one by one.
+  std::printf("\n%-18s %6s %14s %14s %12s\n", "size class", "files", "us per file", "KiB read/file", "max KiB");
+  std::vector<double> perFile(classes.size());
+  for (size_t ci = 0; ci < classes.size(); ++ci) {
+    double seconds = 0;
+    uint64_t bytes = 0, maxBytes = 0;
+    int count = 0;
+    for (const auto& [file, c] : classOf) {
+      if (c != static_cast<int>(ci)) continue;
+      g_count.Reset();
+      const auto t = std::chrono::steady_clock::now();
+      FileDigest(file);
+      seconds += Seconds(t);
+      bytes += g_count.bytesRead;
+      maxBytes = std::max(maxBytes, g_count.bytesRead);
+      ++count;
+    }
+    perFile[ci] = count ? seconds / count : 0;
+    std::printf("%-18s %6d %14.1f %14.1f %12.1f\n", classes[ci].name, count, perFile[ci] * 1e6,
+                count ? bytes / 1024.0 / count : 0.0, maxBytes / 1024.0);
+  }
+
+  // The reference: reading one 1 GiB file whole, as a whole-file digest would.
+  std::string biggest;
+  for (const auto& [file, c] : classOf)
+    if (c == static_cast<int>(classes.size()) - 1) biggest = file;
+  double whole = 0;
+  if (!biggest.empty()) {
+    auto f = files.Open(biggest, platform::OpenMode::ReadShared);
+    std::vector<char> buffer(4 << 20);
+    const auto t = std::chrono::steady_clock::now();
+    while (f->Read(buffer.data(), buffer.size()) > 0) {
+    }
+    whole = Seconds(t);
+  }
+  const double big = perFile.back(), mid = perFile[2];
+  std::printf("\nratio 256 MiB-1 GiB / 512 KiB-8 MiB per file   %.2f (goal: about 1, cost independent of size)\n",
+              mid > 0 ? big / mid : 0.0);
+  std::printf("reading one 1 GiB file whole                    %.1f ms = %.0f times the sampled digest\n",
+              whole * 1e3, big > 0 ? whole / big : 0.0);
+
+  fs::remove_all(kRoot, ec);
+  return intact ? 0 : 1;
+}

@@ -1,0 +1,314 @@
+#include "disk/SimulatedDisks.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/Path.h"
+#include "core/TextHelpers.h"
+#include "disk/DiskPaths.h"
+#include "disk/PartitionTable.h"
+
+namespace vbx::disk {
+
+using platform::Files;
+
+namespace {
+
+constexpr uint32_t kErrorDiskCorrupt = 1393;
+
+std::optional<int> NumberAfter(const std::string& text, const std::string& prefix) {
+  if (text.size() <= prefix.size() || !path::SameText(text.substr(0, prefix.size()), prefix)) return std::nullopt;
+  int n = 0;
+  for (size_t i = prefix.size(); i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9' || n > 100000) return std::nullopt;
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
+bool IsDriveRoot(const std::string& folder) {
+  const std::string f = path::ExcludeTrailingDelimiter(folder);
+  return f.size() == 2 && f[1] == ':';
+}
+
+class SimulatedDiskDevice : public platform::IDevice {
+ public:
+  explicit SimulatedDiskDevice(SimulatedDisk disk) : disk_(std::move(disk)) {}
+
+  std::optional<std::string> DeviceDescriptor(size_t capacity, uint32_t& error) override {
+    disk::DeviceDescriptor d;
+    d.vendor = disk_.vendor;
+    d.product = disk_.product;
+    d.revision = "1.00";
+    d.serial = disk_.serial;
+    d.busType = disk_.busType;
+    d.removableMedia = disk_.removable;
+    std::string bytes = d.Encode();
+    if (bytes.size() > capacity) bytes.resize(capacity);
+    error = 0;
+    return bytes;
+  }
+
+  std::optional<std::string> Geometry(size_t capacity, uint32_t& error) override {
+    auto size = ImageSize(disk_.image);
+    if (!size) return Fail(error, platform::kErrorNotReady);
+    std::string bytes = DiskGeometry::ForSize(*size, disk_.removable ? kMediaRemovable : kMediaFixed).Encode();
+    if (bytes.size() > capacity) return Fail(error, platform::kErrorInsufficientBuffer);
+    error = 0;
+    return bytes;
+  }
+
+  std::optional<std::string> DriveLayout(size_t capacity, uint32_t& error) override {
+    auto size = ImageSize(disk_.image);
+    if (!size) return Fail(error, platform::kErrorNotReady);
+    const std::string image = disk_.image;
+    TableReading reading = ReadPartitionTable(
+        [&](uint64_t offset, size_t count, std::string& out) { return ReadImage(image, offset, count, out); }, *size);
+    if (reading.verdict == TableVerdict::Corrupt) return Fail(error, kErrorDiskCorrupt);
+    std::string bytes = reading.layout.Encode();
+    if (bytes.size() > capacity) return Fail(error, platform::kErrorInsufficientBuffer);
+    error = 0;
+    return bytes;
+  }
+
+  std::optional<std::string> PartitionInfoEx(uint32_t& error) override {
+    return Fail(error, platform::kErrorInvalidFunction);
+  }
+  std::optional<std::string> PartitionInfo(uint32_t& error) override {
+    return Fail(error, platform::kErrorInvalidFunction);
+  }
+  std::optional<std::string> VolumeExtents(uint32_t& error) override {
+    return Fail(error, platform::kErrorInvalidFunction);
+  }
+
+ private:
+  static std::optional<std::string> Fail(uint32_t& error, uint32_t code) {
+    error = code;
+    return std::nullopt;
+  }
+  SimulatedDisk disk_;
+};
+
+class SimulatedVolumeDevice : public platform::IDevice {
+ public:
+  explicit SimulatedVolumeDevice(SimulatedPartition p) : p_(std::move(p)) {}
+
+  std::optional<std::string> DeviceDescriptor(size_t, uint32_t& error) override { return Invalid(error); }
+  std::optional<std::string> Geometry(size_t, uint32_t& error) override { return Invalid(error); }
+  std::optional<std::string> DriveLayout(size_t, uint32_t& error) override { return Invalid(error); }
+  std::optional<std::string> PartitionInfoEx(uint32_t& error) override {
+    error = 0;
+    return p_.entry.Bytes();
+  }
+  std::optional<std::string> PartitionInfo(uint32_t& error) override { return Invalid(error); }
+  std::optional<std::string> VolumeExtents(uint32_t& error) override {
+    error = 0;
+    return EncodeExtents({{static_cast<uint32_t>(p_.disk), p_.entry.Start(), p_.entry.Length()}});
+  }
+
+ private:
+  static std::optional<std::string> Invalid(uint32_t& error) {
+    error = platform::kErrorInvalidFunction;
+    return std::nullopt;
+  }
+  SimulatedPartition p_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the manifest
+
+uint32_t BusTypeFromName(const std::string& name) {
+  struct Bus {
+    const char* name;
+    uint32_t type;
+  } buses[] = {{"SCSI", kBusScsi}, {"ATAPI", kBusAtapi}, {"ATA", kBusAta},
+               {"USB", kBusUsb},   {"SATA", kBusSata},   {"NVMe", kBusNvme}};
+  for (const auto& b : buses)
+    if (path::SameText(name, b.name)) return b.type;
+  return 0;
+}
+
+std::string BusTypeName(uint32_t busType) {
+  switch (busType) {
+    case kBusScsi: return "SCSI";
+    case kBusAtapi: return "ATAPI";
+    case kBusAta: return "ATA";
+    case kBusUsb: return "USB";
+    case kBusSata: return "SATA";
+    case kBusNvme: return "NVMe";
+    default: return "Unknown";
+  }
+}
+
+std::vector<SimulatedDisk> ReadManifest(const std::string& file) {
+  std::vector<SimulatedDisk> disks;
+  auto& fs = Files();
+  for (const std::string& section : fs.IniSections(file)) {
+    auto number = NumberAfter(section, "Disk");
+    if (!number || *number > 15) continue;
+    auto value = [&](const char* key) { return Trim(fs.IniRead(file, section, key).value_or("")); };
+    SimulatedDisk d;
+    d.number = *number;
+    d.image = value("Image");
+    if (d.image.empty()) continue;
+    d.vendor = value("Vendor");
+    d.product = value("Product");
+    d.serial = value("Serial");
+    d.busType = BusTypeFromName(value("Bus"));
+    d.removable = value("Removable") == "1";
+    for (int k = 1;; ++k) {
+      auto folder = fs.IniRead(file, section, "Folder" + std::to_string(k));
+      if (!folder) break;
+      const size_t comma = folder->find(',');
+      if (comma == std::string::npos) continue;
+      d.folders[std::strtoull(folder->substr(0, comma).c_str(), nullptr, 10)] = Trim(folder->substr(comma + 1));
+    }
+    disks.push_back(d);
+  }
+  return disks;
+}
+
+std::string PartitionFolder(const SimulatedDisk& disk, uint64_t start) {
+  auto it = disk.folders.find(start);
+  if (it != disk.folders.end()) return it->second;
+  return disk.image + ".parts\\" + std::to_string(start);
+}
+
+bool ReadImage(const std::string& image, uint64_t offset, size_t count, std::string& out) {
+  auto file = Files().Open(image, platform::OpenMode::ReadShared);
+  if (!file || !file->Seek(offset)) return false;
+  out.assign(count, '\0');
+  size_t got = 0;
+  while (got < count) {
+    int64_t n = file->Read(out.data() + got, count - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<uint64_t> ImageSize(const std::string& image) {
+  auto file = Files().Open(image, platform::OpenMode::ReadShared);
+  if (!file) return std::nullopt;
+  return file->Size();
+}
+
+std::optional<std::vector<SimulatedPartition>> ReadSimulatedPartitions(const SimulatedDisk& disk) {
+  auto size = ImageSize(disk.image);
+  if (!size) return std::nullopt;
+  TableReading reading = ReadPartitionTable(
+      [&](uint64_t offset, size_t count, std::string& out) { return ReadImage(disk.image, offset, count, out); },
+      *size);
+  if (reading.verdict == TableVerdict::Corrupt) return std::nullopt;
+  TArrPartitionInfo records;
+  for (const auto& entry : PrepareEntries(reading.layout.entries)) {
+    auto r = std::make_shared<TPartitionInfo>();
+    r->raw = entry;
+    records.push_back(r);
+  }
+  NumberRecords(records);
+  std::vector<SimulatedPartition> parts;
+  for (const auto& r : records)
+    parts.push_back({disk.number, r->raw, r->volumeNumber, r->canCarryVolume, PartitionFolder(disk, r->raw.Start())});
+  return parts;
+}
+
+// ---------------------------------------------------------------- the overlay
+
+std::vector<SimulatedDisk> SimulatedDisks::Manifest() {
+  auto file = platform::Env().Variable(kSimulationVariable);
+  if (!file || Trim(*file).empty()) return {};
+  return ReadManifest(Trim(*file));
+}
+
+std::optional<SimulatedPartition> SimulatedDisks::PartitionOfLetter(const std::string& letter, SimulatedDisk* disk) {
+  const std::string root = path::IncludeTrailingDelimiter(letter.substr(0, 2));
+  for (const SimulatedDisk& d : Manifest()) {
+    auto parts = ReadSimulatedPartitions(d);
+    if (!parts) continue;
+    for (const auto& p : *parts) {
+      if (!p.canCarryVolume || !real_.SameFolder(root, p.folder)) continue;
+      if (disk) *disk = d;
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<platform::IDevice> SimulatedDisks::Open(const std::string& devicePath, platform::DeviceAccess access,
+                                                        uint32_t& error) {
+  if (auto n = NumberAfter(devicePath, "\\\\.\\PhysicalDrive")) {
+    for (const SimulatedDisk& d : Manifest()) {
+      if (d.number != *n) continue;
+      if (!ImageSize(d.image)) {
+        error = platform::kErrorFileNotFound;
+        return nullptr;
+      }
+      error = 0;
+      return std::make_unique<SimulatedDiskDevice>(d);
+    }
+  } else if (devicePath.size() == 6 && devicePath.compare(0, 4, "\\\\.\\") == 0 && devicePath[5] == ':') {
+    if (auto p = PartitionOfLetter(devicePath.substr(4, 2))) {
+      error = 0;
+      return std::make_unique<SimulatedVolumeDevice>(*p);
+    }
+  }
+  return real_.Open(devicePath, access, error);
+}
+
+std::optional<platform::VolumeInformation> SimulatedDisks::VolumeInfo(const std::string& root) {
+  SimulatedDisk disk;
+  auto p = root.size() >= 2 ? PartitionOfLetter(root.substr(0, 2), &disk) : std::nullopt;
+  if (!p) return real_.VolumeInfo(root);
+  std::string sector;
+  if (!ReadImage(disk.image, p->entry.Start(), 512, sector)) return std::nullopt;
+  auto info = ReadBootSector(sector);
+  if (!info) return std::nullopt;  // an unformatted volume
+  // The label is kept where wine keeps the label of a folder drive.
+  if (auto file = Files().Open(path::Join(p->folder, ".windows-label"), platform::OpenMode::ReadShared)) {
+    char buffer[64] = {};
+    int64_t n = file->Read(buffer, sizeof buffer - 1);
+    if (n > 0) {
+      std::string text(buffer, static_cast<size_t>(n));
+      info->label = Trim(text.substr(0, text.find_first_of("\r\n")));
+    }
+  }
+  return info;
+}
+
+bool SimulatedDisks::DefineDosDevice(uint32_t flags, const std::string& letter, const std::string& target) {
+  if (flags & platform::kDddRemoveDefinition) {
+    auto p = PartitionOfLetter(letter);
+    if (!p) return real_.DefineDosDevice(flags, letter, target);
+    // A partition shown through an existing drive (the system drive) keeps it.
+    return !IsDriveRoot(p->folder) && real_.UnmapFolderLetter(letter);
+  }
+  const std::string prefix = "\\Device\\Harddisk";
+  const size_t split = path::LowerAscii(target).find("\\partition");
+  if (target.size() > prefix.size() && path::SameText(target.substr(0, prefix.size()), prefix) &&
+      split != std::string::npos) {
+    auto diskNumber = NumberAfter(target.substr(0, split), prefix);
+    auto volumeNumber = NumberAfter(target.substr(split), "\\Partition");
+    for (const SimulatedDisk& d : Manifest()) {
+      if (!diskNumber || !volumeNumber || d.number != *diskNumber) continue;
+      auto parts = ReadSimulatedPartitions(d);
+      if (!parts) return false;
+      for (const auto& p : *parts) {
+        if (!p.canCarryVolume || p.volumeNumber != *volumeNumber || IsDriveRoot(p.folder)) continue;
+        MakeFolders(p.folder);
+        return real_.MapFolderLetter(letter, p.folder);
+      }
+      return false;
+    }
+  }
+  return real_.DefineDosDevice(flags, letter, target);
+}
+
+bool SimulatedDisks::DeleteVolumeMountPoint(const std::string& mountPoint) {
+  auto p = PartitionOfLetter(mountPoint);
+  if (!p) return real_.DeleteVolumeMountPoint(mountPoint);
+  return !IsDriveRoot(p->folder) && real_.UnmapFolderLetter(mountPoint.substr(0, 2));
+}
+
+}  // namespace vbx::disk

@@ -1,0 +1,248 @@
+// The work thread: turns requests of the user interface into task threads,
+// marshals their progress and completion onto the user-interface thread,
+// watches the network and owns the disk inventory and the tool drivers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Network.h"
+#include "platform/UiInvoker.h"
+#include "tasks/TaskKinds.h"
+
+namespace vbx {
+
+class TAppConfig;
+class TWorkThread;
+namespace disk {
+class TDiskManager;
+}
+using disk::TDiskManager;
+
+using platform::INetworkProbe;
+using platform::IUiInvoker;
+
+class TTaskThread {
+ public:
+  TTaskThread(TWorkThread& owner, uint8_t kind);
+  ~TTaskThread();
+  TTaskThread(const TTaskThread&) = delete;
+  TTaskThread& operator=(const TTaskThread&) = delete;
+
+  TWorkThread& owner;
+  // Shared with every tool driver the task uses; true = stop.
+  const std::shared_ptr<std::atomic<bool>> cancel;
+  const uint8_t kind;
+  TaskParams params;
+  TTaskProgress progress;
+  std::vector<std::string> results;
+  bool answer = false;  // a kind's yes/no outcome (upgrade check, nothing to download …)
+
+  // Told to stop: procedures test it between steps and skip their completion.
+  bool Terminated() const { return terminated_.load(); }
+  void ReportProgress(const std::string& stage, int64_t position, uint32_t durationMs,
+                      int64_t target);
+  // Waits until the task's disk is free and answers; false when told to stop.
+  bool WaitForDisk();
+  // The completion call: once, at the end of the procedure (the task calls it
+  // itself when the procedure did not).
+  void Complete();
+  // The task's result text: empty means success.
+  void SetResult(const std::string& text);
+  std::string Result() const;
+  platform::IWaitEvent& WakeEvent() { return *wake_; }
+
+ private:
+  friend class TWorkThread;
+  void Start();
+  void Body();
+  bool Finished() const { return finished_.load(); }
+  void Join();
+
+  std::unique_ptr<platform::IWaitEvent> started_;
+  std::unique_ptr<platform::IWaitEvent> wake_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  bool completed_ = false;
+  bool launched_ = false;
+  mutable std::mutex resultLock_;
+  std::string result_;
+  std::thread thread_;
+};
+
+using TaskProcedure = std::function<void(TTaskThread&)>;
+using CompletionSlot = std::function<void(TTaskThread&)>;
+
+// Slots the main window fills; every one is called on the user-interface thread.
+struct WorkThreadSlots {
+  std::function<void(const TTaskProgress&)> OnProgress;
+  std::array<CompletionSlot, kTaskKindCount> completed;  // per kind
+  std::function<void(int status)> OnNetworkState;
+  std::function<void(int prompt)> OnAskDownload;
+  std::function<void()> OnUpdateFound;
+};
+
+// What later layers add to the engine; every member has a working default.
+struct WorkThreadHooks {
+  // Runs before the kinds that need it; false when the task must not run
+  // (the hook has then set the result text).
+  std::function<bool(TTaskThread&)> componentCheck;
+  // The make task's retry rule; true when it queued a retry.
+  std::function<bool(TTaskThread&)> makeRetry;
+  // Usage statistics of a finished task (kind, success).
+  std::function<void(int kind, bool success, int mode)> reportOutcome;
+  // The update service's state, read by the completion of kinds 8 and 24.
+  std::function<bool()> updateDocumentHeld;
+  std::function<bool()> updateComplete;  // no program update needed, components complete
+  // Started once when the network first comes up.
+  std::function<void()> startStatistics;
+  std::function<void()> startDriverService;
+  // Run by the loop each cycle (the download adapter's poll), and its stop.
+  std::function<void()> pollDownloads;
+  std::function<void()> stopDownloads;
+  // Once before the loop: the integrity check of the data folder.
+  std::function<bool()> checkDataFiles;
+  // After a multi-pass disk refresh: the local-PE state and the restore points.
+  std::function<void()> refreshLocalState;
+  // Thread set-up and tear-down on the work thread (COM on Windows).
+  std::function<void()> threadStarted;
+  std::function<void()> threadEnding;
+};
+
+// The disk inventory's answers the engine itself relies on; bound to the
+// inventory by default (tests give their own).
+struct DiskQueries {
+  std::function<bool()> refreshAndScan;
+  std::function<bool()> listChanged;
+  std::function<bool(int disk)> inUse;
+  std::function<bool(int disk)> answers;
+};
+
+class TWorkThread {
+ public:
+  TWorkThread(TAppConfig& config, TDiskManager& disks, IUiInvoker& ui, INetworkProbe& network);
+  ~TWorkThread();
+  TWorkThread(const TWorkThread&) = delete;
+  TWorkThread& operator=(const TWorkThread&) = delete;
+
+  WorkThreadSlots slots;
+  WorkThreadHooks hooks;
+  DiskQueries diskQueries;
+  // The procedure of each kind; kinds without one end with kTextNotAvailable.
+  std::array<TaskProcedure, kTaskKindCount> procedures;
+
+  // Starts the loop thread; Stop ends it (and cancels every task).
+  void Start();
+  void Stop();
+
+  // Requests: each creates a task of its kind and queues it.
+  void Request(uint8_t kind, const TaskParams& params = {});
+  void RequestDiskRefresh(bool singlePass, bool waitFirst);
+  void RequestStartupInfo() { Request(kTaskStartupInfo); }
+  void RequestUSBRestore(int disk);
+  void RequestUSBMake(int disk, std::shared_ptr<void> makeParameters);
+  void RequestUSBUpgrade(int disk, bool efi, int operation);
+  void RequestLocalInstall(const std::string& partition, int mode, bool taskPending,
+                           const std::vector<std::string>& names);
+  // Installs PE into the boot menu of the partition that holds the Windows
+  // folder, for a one-shot PE start; false when no partition holds it.
+  bool RequestLocalInstallForTask(bool flag);
+  void RequestLocalRemove(bool flagA, bool flagB);
+  void RequestSimBoot(int disk, const std::string& image, int option);
+  void RequestUpdateCheck(bool checkOnly);
+  void RequestPersonalise() { Request(kTaskPersonalise); }
+  void RequestUpgradeCheck(int disk, const std::string& caption);
+  void RequestReinstallPrep();
+  void RequestPreReinstallBackup() { Request(kTaskPreReinstallBackup); }
+  void RequestPreReinstallFiles(bool flag);
+  void RequestReinstallCancel() { Request(kTaskReinstallCancel); }
+  void RequestDriverBackup(bool flagA, bool flagB);
+  void RequestSystemBackup(const std::string& name, const std::string& note, bool flagA, bool flagB);
+  void RequestSystemRestore(const std::string& point, bool flag, int number);
+  void RequestRestorePointDelete(std::shared_ptr<void> point);
+  void RequestRestorePointChange(std::shared_ptr<void> point, const std::string& text);
+  void RequestImageSearch(const std::vector<std::string>& fileNames, uint8_t owner, bool flag);
+  void RequestIsoScan(const std::string& isoPath);
+  void RequestAllComponents(bool checkOnly);
+  void RequestImagingToolPrep() { Request(kTaskImagingToolPrep); }
+  void RequestIsoMake(const std::string& isoPath);
+  void RequestFileTransfer(const std::string& path, bool flag);
+  void RequestSoftwareList() { Request(kTaskSoftwareList); }
+  void RequestSoftwareAction(std::shared_ptr<void> item);
+
+  bool IsBusy();
+  bool IsOnline() const;
+  // Stops every running task of the kinds (all kinds when empty) and frees the finished ones.
+  void CancelTasks(const std::vector<int>& kinds = {});
+
+  // Device notices of the disk notifier.
+  void OnDeviceArrived();
+  void OnDeviceRemoved();
+
+  // One cycle of the loop: network probe, start and free tasks, interpolation, downloads.
+  void RunCycle();
+  // The captive-portal address; a setting of the build by default.
+  std::string probeAddress;
+
+  // The result of the task completed last (empty = success).
+  std::string ResultText() const;
+  TTaskProgress CurrentProgress();
+  int NetworkStatus() const { return lastStatus_.load(); }
+  size_t TaskCount();
+  TDiskManager& Disks() { return disks_; }
+  TAppConfig& Config() { return config_; }
+
+ private:
+  friend class TTaskThread;
+  void Loop();
+  void HandleProgress(const TTaskProgress& record);
+  void Interpolate();
+  void ProbeNetwork();
+  void NetworkHandler(bool online);
+  void SetStatus(int status);
+  void HandleCompletion(TTaskThread& task);
+  void ClearProgress();
+  void CallSlot(TTaskThread& task);
+  void FreeFinished();
+  void DiskRefreshProcedure(TTaskThread& task);
+
+  TAppConfig& config_;
+  TDiskManager& disks_;
+  IUiInvoker& ui_;
+  INetworkProbe& network_;
+
+  std::mutex lock_;  // the task list and the current progress record
+  std::vector<std::unique_ptr<TTaskThread>> tasks_;
+  TTaskProgress current_;
+  uint32_t lastStepTick_ = 0;
+
+  mutable std::mutex resultLock_;
+  std::string resultText_;
+
+  std::mutex netLock_;
+  uint32_t lastProbeTick_ = 0;
+  bool probedOnce_ = false;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> internet_{false};
+  int previousInternet_ = 255;
+  std::atomic<int> lastStatus_{0};
+  bool statisticsStarted_ = false;
+  bool driverServiceStarted_ = false;
+  int diskRetry_ = 0;  // used on the user-interface thread only
+
+  bool checkerStarted_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> loopEnded_{true};
+  std::unique_ptr<platform::IWaitEvent> stopEvent_;
+  std::thread loop_;
+};
+
+}  // namespace vbx

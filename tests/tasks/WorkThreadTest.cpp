@@ -1,0 +1,358 @@
+#include "tasks/WorkThread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/AppConfig.h"
+#include "disk/DiskManager.h"
+#include "disk/PartitionManager.h"
+#include "fakes/FakeClock.h"
+#include "fakes/FakePlatform.h"
+
+namespace vbx {
+namespace {
+
+class TestInvoker : public IUiInvoker {
+ public:
+  void Invoke(const std::function<void()>& call) override { inline_.Invoke(call); }
+  void Pump() override {}
+
+ private:
+  fakes::InlineInvoker inline_;
+};
+
+class TestNetwork : public INetworkProbe {
+ public:
+  std::atomic<bool> connected{false}, managerInternet{false}, hasManager{true};
+  std::atomic<bool> managerThrows{false};
+  std::function<void(bool)> pending;  // the checker's result, delivered by the test
+  int checksStarted = 0;
+
+  bool ConnectedState() override { return connected; }
+  bool HasListManager() override { return hasManager; }
+  bool ManagerIsConnected() override {
+    if (managerThrows) throw std::runtime_error("manager");
+    return connected;
+  }
+  bool ManagerIsConnectedToInternet() override { return managerInternet; }
+  bool CheckerBusy() override { return static_cast<bool>(pending); }
+  void StartChecker(const std::string&, std::function<void(bool)> done) override {
+    ++checksStarted;
+    pending = std::move(done);
+  }
+};
+
+// Polls in real time until the condition holds (threads are real here).
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+class WorkThreadTest : public ::testing::Test {
+ protected:
+  WorkThreadTest() : disks(partitions), work(config(), disks, invoker, network) {
+    work.slots.OnProgress = [this](const TTaskProgress& p) {
+      std::lock_guard<std::mutex> lock(seenLock);
+      shown.push_back(p.position);
+      texts.push_back(ProgressText(p));
+    };
+    work.slots.OnNetworkState = [this](int s) { statuses.push_back(s); };
+    work.diskQueries.refreshAndScan = [this] {
+      ++reads;
+      return true;
+    };
+    work.diskQueries.listChanged = [this] { return listChanged.load(); };
+    work.diskQueries.inUse = [this](int) { return inUseAnswers-- > 0; };
+    work.diskQueries.answers = [this](int) { return geometryFailures-- <= 0; };
+    for (int kind = 0; kind < kTaskKindCount; ++kind)
+      work.slots.completed[kind] = [this](TTaskThread& t) {
+        std::lock_guard<std::mutex> lock(seenLock);
+        completed.push_back(t.kind);
+        results.push_back(t.Result());
+      };
+  }
+  ~WorkThreadTest() override { work.Stop(); }
+
+  static TAppConfig& config() {
+    static fakes::FakePlatform* platform = new fakes::FakePlatform();
+    (void)platform;
+    static TAppConfig* cfg = new TAppConfig();
+    return *cfg;
+  }
+
+  // Runs loop cycles until the condition holds.
+  template <typename Pred>
+  bool CyclesUntil(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+      work.RunCycle();
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  size_t Completed(int kind) {
+    std::lock_guard<std::mutex> lock(seenLock);
+    return static_cast<size_t>(std::count(completed.begin(), completed.end(), kind));
+  }
+
+  fakes::FakeClock clock;
+  TestInvoker invoker;
+  TestNetwork network;
+  disk::TPartitionManager partitions;
+  disk::TDiskManager disks;
+  TWorkThread work;
+
+  std::mutex seenLock;
+  std::vector<int64_t> shown;
+  std::vector<std::string> texts;
+  std::vector<int> statuses;
+  std::vector<int> completed;
+  std::vector<std::string> results;
+  std::atomic<int> reads{0};
+  std::atomic<bool> listChanged{false};
+  std::atomic<int> inUseAnswers{0};
+  std::atomic<int> geometryFailures{0};
+};
+
+// A procedure that reports once and then waits until the task is told to stop.
+TaskProcedure ReportsThenWaits(int64_t position, uint32_t duration, int64_t target) {
+  return [=](TTaskThread& task) {
+    task.ReportProgress("正在写入UD区", position, duration, target);
+    task.WakeEvent().Wait(0xFFFFFFFFu);
+  };
+}
+
+TEST_F(WorkThreadTest, InterpolationStepsTowardsTheTarget) {
+  work.procedures[kTaskUSBMake] = ReportsThenWaits(30, 180000, 70);
+  work.Request(kTaskUSBMake);
+  ASSERT_TRUE(CyclesUntil([&] { return work.CurrentProgress().receivedTick != 0; }));
+  EXPECT_EQ(work.CurrentProgress().position, 30);
+  EXPECT_EQ(ProgressText(work.CurrentProgress()), "30% 正在写入UD区");
+
+  clock.Advance(4499);
+  work.RunCycle();
+  EXPECT_EQ(work.CurrentProgress().position, 30) << "not before 4.5 s";
+  clock.Advance(1);
+  work.RunCycle();
+  EXPECT_EQ(work.CurrentProgress().position, 31);
+  for (int i = 0; i < 100; ++i) {
+    clock.Advance(4500);
+    work.RunCycle();
+  }
+  EXPECT_EQ(work.CurrentProgress().position, 69) << "stops one short of the target";
+  work.CancelTasks({kTaskUSBMake});
+  EXPECT_EQ(Completed(kTaskUSBMake), 0u) << "a stopped task skips its completion";
+}
+
+TEST_F(WorkThreadTest, NoInterpolationWithoutRoomOrDuration) {
+  struct Case {
+    int64_t position;
+    uint32_t duration;
+    int64_t target;
+  };
+  for (const Case& c : {Case{40, 10000, 40}, Case{40, 0, 90}, Case{89, 10000, 90}}) {
+    work.procedures[kTaskIsoMake] = ReportsThenWaits(c.position, c.duration, c.target);
+    work.Request(kTaskIsoMake);
+    ASSERT_TRUE(CyclesUntil([&] {
+      auto p = work.CurrentProgress();
+      return p.receivedTick != 0 && p.position == c.position && p.target == c.target;
+    }));
+    for (int i = 0; i < 5; ++i) {
+      clock.Advance(60000);
+      work.RunCycle();
+    }
+    EXPECT_EQ(work.CurrentProgress().position, c.position) << c.position << "/" << c.target;
+    work.CancelTasks();
+  }
+}
+
+TEST_F(WorkThreadTest, UnchangedDiskListIsReadFourTimes) {
+  const uint32_t start = clock.now;
+  work.RequestDiskRefresh(false, false);
+  ASSERT_TRUE(CyclesUntil([&] { return Completed(kTaskDiskRefresh) == 1; }));
+  EXPECT_EQ(reads, 4);
+  EXPECT_GE(clock.now - start, 3000u) << "the extra reads are a second apart";
+  EXPECT_TRUE(CyclesUntil([&] { return work.TaskCount() == 0; }));
+}
+
+TEST_F(WorkThreadTest, ChangedDiskListIsReportedAtOnce) {
+  listChanged = true;
+  work.RequestDiskRefresh(true, false);
+  ASSERT_TRUE(CyclesUntil([&] { return Completed(kTaskDiskRefresh) == 1; }));
+  EXPECT_EQ(reads, 1);
+}
+
+TEST_F(WorkThreadTest, BusyKindsAndDeviceNotices) {
+  work.procedures[kTaskUSBMake] = ReportsThenWaits(1, 0, 2);
+  work.Request(kTaskUSBMake);
+  ASSERT_TRUE(CyclesUntil([&] { return work.IsBusy(); }));
+  // A stick plugged in during the make queues nothing.
+  work.OnDeviceArrived();
+  work.OnDeviceRemoved();
+  EXPECT_EQ(work.TaskCount(), 1u);
+  work.CancelTasks({kTaskUSBMake});
+  EXPECT_FALSE(work.IsBusy());
+  listChanged = true;
+  work.OnDeviceArrived();
+  EXPECT_EQ(work.TaskCount(), 1u) << "the next notice after the make queues a refresh";
+  ASSERT_TRUE(CyclesUntil([&] { return Completed(kTaskDiskRefresh) == 1; }));
+
+  // Background kinds never make the system busy.
+  work.procedures[kTaskStartupInfo] = [](TTaskThread& t) { t.WakeEvent().Wait(0xFFFFFFFFu); };
+  work.Request(kTaskStartupInfo);
+  ASSERT_TRUE(CyclesUntil([&] { return work.TaskCount() == 1; }));
+  work.RunCycle();
+  EXPECT_FALSE(work.IsBusy());
+}
+
+TEST_F(WorkThreadTest, CancellationReachesTheSharedFlag) {
+  std::shared_ptr<std::atomic<bool>> seen;
+  std::atomic<bool> running{false};
+  work.procedures[kTaskUSBRestore] = [&](TTaskThread& t) {
+    seen = t.cancel;
+    running = true;
+    while (!*t.cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  work.Request(kTaskUSBRestore);
+  ASSERT_TRUE(CyclesUntil([&] { return running.load(); }));
+  work.CancelTasks({kTaskUSBRestore});
+  EXPECT_TRUE(*seen);
+  EXPECT_EQ(work.TaskCount(), 0u);
+  EXPECT_EQ(Completed(kTaskUSBRestore), 0u);
+}
+
+TEST_F(WorkThreadTest, KindsWithoutAProcedureSayTheyAreNotAvailable) {
+  for (int kind : {kTaskUSBMake, kTaskIsoMake, kTaskSoftwareList}) {
+    work.Request(static_cast<uint8_t>(kind));
+    ASSERT_TRUE(CyclesUntil([&] { return Completed(kind) == 1; })) << kind;
+  }
+  std::lock_guard<std::mutex> lock(seenLock);
+  for (const auto& r : results) EXPECT_EQ(r, kTextNotAvailable);
+  EXPECT_EQ(work.ResultText(), kTextNotAvailable);
+}
+
+TEST_F(WorkThreadTest, ReinstallCancelStopsTheBackupKinds) {
+  std::atomic<int> running{0};
+  for (uint8_t kind : {kTaskPreReinstallBackup, kTaskPreReinstallFiles}) {
+    work.procedures[kind] = [&](TTaskThread& t) {
+      ++running;
+      t.WakeEvent().Wait(0xFFFFFFFFu);
+    };
+    work.Request(kind);
+  }
+  ASSERT_TRUE(CyclesUntil([&] { return running == 2; }));
+  EXPECT_TRUE(work.IsBusy());
+  work.RequestReinstallCancel();
+  ASSERT_TRUE(CyclesUntil([&] { return Completed(kTaskReinstallCancel) == 1; }));
+  EXPECT_EQ(Completed(kTaskPreReinstallBackup) + Completed(kTaskPreReinstallFiles), 0u);
+  EXPECT_TRUE(CyclesUntil([&] { return work.TaskCount() == 0; }));
+}
+
+TEST_F(WorkThreadTest, LocalInstallForTaskNeedsTheWindowsPartition) {
+  EXPECT_FALSE(work.RequestLocalInstallForTask(true)) << "no listed partition holds C:";
+  EXPECT_EQ(work.TaskCount(), 0u);
+}
+
+TEST_F(WorkThreadTest, WaitForDiskRetriesTheGeometryFourTimes) {
+  struct Case {
+    int inUse, failures;
+    bool expected;
+    uint32_t waited;  // fake milliseconds
+  };
+  for (const Case& c : {Case{0, 0, true, 0}, Case{3, 3, true, 3300}, Case{0, 4, false, 3000}}) {
+    inUseAnswers = c.inUse;
+    geometryFailures = c.failures;
+    std::atomic<int> answer{-1};
+    uint32_t start = clock.now;
+    work.procedures[kTaskUSBUpgrade] = [&](TTaskThread& t) { answer = t.WaitForDisk() ? 1 : 0; };
+    TaskParams params;
+    params.disk = 1;
+    work.Request(kTaskUSBUpgrade, params);
+    ASSERT_TRUE(CyclesUntil([&] { return answer != -1; }));
+    EXPECT_EQ(answer == 1, c.expected) << c.inUse << "/" << c.failures;
+    EXPECT_EQ(clock.now - start, c.waited);
+    CyclesUntil([&] { return work.TaskCount() == 0; });
+  }
+}
+
+TEST_F(WorkThreadTest, NetworkComesAndGoes) {
+  config().FixedInstall = true;
+  config().VersionChanged = false;
+  std::atomic<int> checks{0};
+  work.procedures[kTaskUpdateCheck] = [&](TTaskThread& t) {
+    EXPECT_TRUE(t.params.checkOnly);
+    ++checks;
+  };
+  network.connected = true;
+  network.managerInternet = true;
+  work.RunCycle();
+  EXPECT_TRUE(work.IsOnline());
+  // The check itself ends with "server in maintenance": no update document is held.
+  ASSERT_TRUE(CyclesUntil([&] { return checks == 1 && work.TaskCount() == 0; }));
+  {
+    std::lock_guard<std::mutex> lock(seenLock);
+    EXPECT_EQ(statuses, (std::vector<int>{kNetOnlineFetching, kNetServerMaintenance}));
+  }
+
+  clock.Advance(1000);
+  network.connected = false;
+  work.RunCycle();
+  EXPECT_EQ(work.NetworkStatus(), kNetOffline);
+
+  clock.Advance(1000);
+  network.connected = true;
+  work.RunCycle();
+  ASSERT_TRUE(CyclesUntil([&] { return checks == 2; })) << "online again: a second check";
+
+  config().FixedInstall = false;
+}
+
+TEST_F(WorkThreadTest, WithoutTheListManagerTheCaptiveCheckDecides) {
+  config().FixedInstall = true;
+  network.hasManager = false;
+  network.connected = true;
+  work.RunCycle();
+  EXPECT_EQ(network.checksStarted, 1);
+  EXPECT_EQ(work.NetworkStatus(), kNetChecking) << "shown for the first check";
+  network.pending(false);
+  network.pending = nullptr;
+  EXPECT_EQ(work.NetworkStatus(), kNetOffline);
+
+  clock.Advance(500);
+  work.RunCycle();
+  EXPECT_EQ(network.checksStarted, 1) << "at most one probe a second";
+  clock.Advance(500);
+  work.RunCycle();
+  EXPECT_EQ(network.checksStarted, 2);
+  network.pending(true);
+  network.pending = nullptr;
+  EXPECT_EQ(work.NetworkStatus(), kNetOnlineFetching);
+  std::lock_guard<std::mutex> lock(seenLock);
+  EXPECT_EQ(statuses, (std::vector<int>{kNetChecking, kNetOffline, kNetOnlineFetching}));
+  config().FixedInstall = false;
+}
+
+TEST_F(WorkThreadTest, WithoutFixedInstallEverythingIsComplete) {
+  config().FixedInstall = false;
+  std::atomic<int> checks{0};
+  work.procedures[kTaskUpdateCheck] = [&](TTaskThread&) { ++checks; };
+  network.connected = true;
+  network.managerInternet = true;
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(1000);
+    work.RunCycle();
+  }
+  EXPECT_EQ(work.NetworkStatus(), kNetComponentsComplete);
+  EXPECT_EQ(statuses, std::vector<int>{kNetComponentsComplete}) << "sent once";
+  EXPECT_EQ(work.TaskCount(), 0u);
+  EXPECT_EQ(checks, 0);
+}
+
+}  // namespace
+}  // namespace vbx
