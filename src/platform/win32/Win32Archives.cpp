@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/Path.h"
+#include "platform/win32/Win32Util.h"
 #include "platform/win32/Win32Parts.h"
 #include "platform/win32/Win32Text.h"
 
@@ -577,16 +578,6 @@ class SevenZipArchive final : public platform::IArchive {
   std::wstring password_;
   std::vector<platform::ArchiveEntry> entries_;
   std::vector<bool> encrypted_;
-};
-
-// Critical-error dialogs stay away while a file or library is opened.
-class QuietErrors {
- public:
-  QuietErrors() : old_(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
-  ~QuietErrors() { SetErrorMode(old_); }
-
- private:
-  UINT old_;
 };
 
 class Win32Archives : public platform::IArchives {

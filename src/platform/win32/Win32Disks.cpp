@@ -7,27 +7,12 @@
 
 #include "disk/SimulatedDisks.h"
 #include "platform/win32/DiskNotifier.h"
+#include "platform/win32/Win32Util.h"
 #include "platform/win32/Win32Parts.h"
 #include "platform/win32/Win32Text.h"
 
 namespace vbx::win32 {
 namespace {
-
-template <typename Fn>
-Fn Kernel32Function(const char* name) {
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  return kernel ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(kernel, name))) : nullptr;
-}
-
-// Critical-error dialogs (no disk in drive …) stay away while asking.
-class QuietErrors {
- public:
-  QuietErrors() : previous_(SetErrorMode(SEM_FAILCRITICALERRORS)) {}
-  ~QuietErrors() { SetErrorMode(previous_); }
-
- private:
-  UINT previous_;
-};
 
 class Win32Device : public platform::IDevice {
  public:

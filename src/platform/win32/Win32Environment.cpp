@@ -4,17 +4,11 @@
 #include <shlobj.h>
 
 #include "platform/win32/Win32Parts.h"
+#include "platform/win32/Win32Util.h"
 #include "platform/win32/Win32Text.h"
 
 namespace vbx::win32 {
 namespace {
-
-template <typename Fn>
-Fn Kernel32Function(const char* name) {
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  return kernel ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(kernel, name)))
-                : nullptr;
-}
 
 std::string LocaleText(LCTYPE type, const char* fallback) {
   wchar_t buffer[16] = {};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/Path.h"
+#include "platform/win32/Win32Util.h"
 #include "platform/win32/Win32Parts.h"
 #include "platform/win32/Win32Text.h"
 
@@ -64,16 +65,6 @@ class Win32File : public platform::IFile {
 
  private:
   HANDLE handle_;
-};
-
-// Critical-error dialogs (no disk in drive ...) are suppressed while it lives.
-class QuietErrors {
- public:
-  QuietErrors() : old_(SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
-  ~QuietErrors() { SetErrorMode(old_); }
-
- private:
-  UINT old_;
 };
 
 class Win32FileSystem : public platform::IFileSystem {

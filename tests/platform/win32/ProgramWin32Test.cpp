@@ -10,6 +10,20 @@ namespace {
 
 class ProgramWin32 : public Win32Test {
  protected:
+  // The tests of this suite run the program, which takes the instance mutex:
+  // they take turns, also across the test processes that run side by side.
+  void SetUp() override {
+    turn_ = CreateMutexW(nullptr, FALSE, L"VbxTestProgramRuns");
+    WaitForSingleObject(turn_, INFINITE);
+    Win32Test::SetUp();
+  }
+  void TearDown() override {
+    Win32Test::TearDown();
+    ReleaseMutex(turn_);
+    CloseHandle(turn_);
+  }
+  HANDLE turn_ = nullptr;
+
   std::string Program() const { return path::Join(ExeDir(), "Veltrobox.exe"); }
 
   // Starts the program and waits for it, pumping this thread's messages so
@@ -95,8 +109,9 @@ TEST_F(ProgramWin32, SilentStartFromAForeignFolderInstalls) {
 
   EXPECT_EQ(RunProgram(foreign, "/silent", 60000), 0);
 
-  EXPECT_EQ(ReadFileBytes(target + "Veltrobox.exe"), ReadFileBytes(foreign))
-      << "the running program was copied over the installed one";
+  EXPECT_TRUE(ReadFileBytes(target + "Veltrobox.exe") == ReadFileBytes(foreign))
+      << "the running program was copied over the installed one; installed size "
+      << ReadFileBytes(target + "Veltrobox.exe").size();
   EXPECT_TRUE(path::SameText(ResolveShortcut(programsLink), target + "Veltrobox.exe"));
   EXPECT_TRUE(path::SameText(ResolveShortcut(desktopLink), target + "Veltrobox.exe"));
   Sleep(500);
