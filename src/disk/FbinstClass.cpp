@@ -1,0 +1,190 @@
+#include "disk/FbinstClass.h"
+
+#include <cstdlib>
+
+#include "boot/PayloadDigest.h"
+#include "core/AppConfig.h"
+#include "core/Path.h"
+#include "core/Runner.h"
+#include "core/TextHelpers.h"
+#include "platform/Clock.h"
+
+namespace vbx::disk {
+
+namespace {
+
+constexpr const char* kVerifyError = "File verify error";
+
+bool ContainsNoCase(const std::string& text, const std::string& part) {
+  return path::LowerAscii(text).find(path::LowerAscii(part)) != std::string::npos;
+}
+
+// The value of the first "name: value" line whose name is `name` (any case).
+bool FindValue(const std::string& text, const std::string& name, std::string& value) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && path::SameText(Trim(line.substr(0, colon)), name)) {
+      value = Trim(line.substr(colon + 1));
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// The value as an integer; 0 when it is not wholly a decimal number.
+uint64_t NumberOr0(const std::string& text) {
+  if (text.empty() || text.size() > 19) return 0;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+uint32_t BootAreaBytes(const std::string& infoOutput, bool& found) {
+  std::string primary, extended;
+  found = FindValue(infoOutput, "primary data size", primary) &&
+          FindValue(infoOutput, "extended data size", extended);
+  if (!found) return 0;
+  // Bytes = sectors x 512. An area of 4 GiB or more does not fit the 32-bit
+  // result: it reads as the largest value instead of wrapping to a small one.
+  const uint64_t sectors = NumberOr0(primary) + NumberOr0(extended);
+  if (sectors >= (uint64_t{1} << 23)) return UINT32_MAX;
+  return static_cast<uint32_t>(sectors << 10) >> 1;
+}
+
+TFbinstClass::TFbinstClass(TAppConfig& config)
+    : ToolPath(config.ToolDir + "fbinst.exe"), config_(config) {}
+
+bool TFbinstClass::EnsureTool() {
+  DiskLocked = false;
+  if (VerifyFile(config_, ToolPath)) return true;
+  LastError = kVerifyError;
+  return false;
+}
+
+bool TFbinstClass::Run(int disk, const std::string& arguments, std::string& output) {
+  LastError.clear();
+  output.clear();
+  const std::string line =
+      "\"" + ToolPath + "\" (hd" + std::to_string(disk) + ") " + arguments;
+  return RunCaptured(line, output, "");
+}
+
+bool TFbinstClass::RunQuiet(int disk, const std::string& arguments) {
+  std::string output;
+  if (!Run(disk, arguments, output)) {
+    LastError = output;
+    return false;
+  }
+  if (output.empty()) return true;
+  LastError = output;
+  return false;
+}
+
+bool TFbinstClass::AddFile(int disk, const std::string& localFile, bool extended,
+                           const std::string& areaName) {
+  if (!EnsureTool()) return false;
+  std::string name = areaName;
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  std::string output;
+  const bool ran = Run(disk, "add \"" + name + "\" \"" + localFile + "\"" +
+                                 (extended ? " --extended" : ""),
+                       output);
+  std::string rest;
+  for (char c : output)
+    if (c != '.') rest += c;
+  if (ran && Trim(rest).empty()) return true;
+  LastError = output;
+  return false;
+}
+
+bool TFbinstClass::AddMenu(int disk, const std::string& menuFile) {
+  return EnsureTool() && RunQuiet(disk, "add-menu fb.cfg \"" + menuFile + "\"");
+}
+
+bool TFbinstClass::Clear(int disk) { return EnsureTool() && RunQuiet(disk, "clear"); }
+
+bool TFbinstClass::RemoveFile(int disk, const std::string& areaName) {
+  return EnsureTool() && RunQuiet(disk, "remove \"" + areaName + "\"");
+}
+
+bool TFbinstClass::ExportFile(int disk, const std::string& areaName, const std::string& localFile) {
+  return EnsureTool() && RunQuiet(disk, "export \"" + areaName + "\" \"" + localFile + "\"");
+}
+
+bool TFbinstClass::Restore(int disk) { return EnsureTool() && RunQuiet(disk, "restore"); }
+
+bool TFbinstClass::Load(int disk, const std::string& argument) {
+  return EnsureTool() && RunQuiet(disk, "load " + argument);
+}
+
+bool TFbinstClass::Format(int disk, bool zip, bool force, bool chs, int extendedMiB) {
+  if (!EnsureTool()) return false;
+  std::string arguments = "format";
+  if (force) arguments += " --force";
+  arguments += " --fat32";
+  if (zip) arguments += " --zip";
+  arguments += " --align --primary 8M";
+  if (extendedMiB > 0) arguments += " --extended " + std::to_string(extendedMiB) + "M";
+  if (chs) arguments += " --chs";
+  if (RunQuiet(disk, arguments)) return true;
+  if (path::SameText(Trim(LastError), kLockedText)) DiskLocked = true;
+  return false;
+}
+
+bool TFbinstClass::FormatRaw(int disk) {
+  if (!EnsureTool()) return false;
+  for (uint32_t attempt = 1;; ++attempt) {
+    if (RunQuiet(disk, "format --raw --force --fat32 --align")) return true;
+    if (attempt == 4) return false;
+    platform::Clock().Sleep(attempt * 500);
+  }
+}
+
+bool TFbinstClass::Info(int disk, std::string& info) {
+  info.clear();
+  if (!EnsureTool()) return false;
+  std::string output;
+  for (int run = 1;; ++run) {
+    if (!Run(disk, "info", output)) {
+      LastError = output;
+      return false;
+    }
+    const size_t marker = output.find("error:");
+    if (marker == std::string::npos) break;
+    LastError = Trim(output.substr(marker + 6));
+    if (run > 1 || !ContainsNoCase(LastError, "fb mbr corrupted")) break;
+    const std::string corrupted = LastError;
+    Restore(disk);
+    LastError = corrupted;
+  }
+  bool found = false;
+  BootAreaBytes(output, found);
+  if (!found) {
+    if (LastError.empty()) LastError = output;
+    return false;
+  }
+  info = output;
+  return true;
+}
+
+bool TFbinstClass::GetDataSize(int disk, uint32_t& bytes) {
+  bytes = 0;
+  std::string info;
+  if (!Info(disk, info)) return false;
+  bool found = false;
+  bytes = BootAreaBytes(info, found);
+  return found;
+}
+
+}  // namespace vbx::disk

@@ -1,0 +1,54 @@
+// The driver of fbinst, the tool that keeps the hidden boot area ("UD" area) at
+// the start of a USB disk: formats a disk with a boot area, adds, removes and
+// exports files in it, installs its menu, clears and restores it, and reads
+// its sizes. Operations return false with LastError set; they never throw.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vbx {
+class TAppConfig;
+}
+
+namespace vbx::disk {
+
+// The sizes fbinst reports for a boot area, summed as bytes (the sizes count
+// 512-byte sectors); 0 when either size is missing, 0xFFFFFFFF at 4 GiB or more.
+uint32_t BootAreaBytes(const std::string& infoOutput, bool& found);
+
+class TFbinstClass {
+ public:
+  // The tool is config.ToolDir + "fbinst.exe"; the configuration verifies it.
+  explicit TFbinstClass(TAppConfig& config);
+
+  std::string ToolPath;
+  std::string LastError;
+  bool DiskLocked = false;  // the last format failed because the disk could not be locked
+
+  bool AddFile(int disk, const std::string& localFile, bool extended, const std::string& areaName);
+  bool AddMenu(int disk, const std::string& menuFile);
+  bool Clear(int disk);
+  bool RemoveFile(int disk, const std::string& areaName);
+  bool ExportFile(int disk, const std::string& areaName, const std::string& localFile);
+  bool Restore(int disk);
+  bool Load(int disk, const std::string& argument);
+  bool Format(int disk, bool zip, bool force, bool chs, int extendedMiB);
+  bool FormatRaw(int disk);
+  bool Info(int disk, std::string& info);
+  bool GetDataSize(int disk, uint32_t& bytes);
+
+  static constexpr const char* kLockedText = "Fbinst: error: can't lock disk";
+  static constexpr const char* kNotInitialized = "fb mbr not initialized";
+
+ private:
+  bool EnsureTool();
+  // Runs "<tool> (hdN) <arguments>"; false when the tool could not be run.
+  bool Run(int disk, const std::string& arguments, std::string& output);
+  // Runs and succeeds when the tool printed nothing; else LastError = output.
+  bool RunQuiet(int disk, const std::string& arguments);
+
+  TAppConfig& config_;
+};
+
+}  // namespace vbx::disk

@@ -1,0 +1,115 @@
+// The GDisk32 driver against its stand-in on a simulated machine.
+#include <memory>
+
+#include "boot/PayloadDigest.h"
+#include "boot/PayloadMembers.h"
+#include "core/AppConfig.h"
+#include "disk/GDiskClass.h"
+#include "disk/PartitionTable.h"
+#include "disk/SimulatedDisks.h"
+#include "disk/SimulatedMachine.h"
+#include "platform/win32/Win32TestSupport.h"
+
+namespace vbx::testing {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+class GDiskWin32 : public Win32Test {
+ protected:
+  void SetUp() override {
+    Win32Test::SetUp();
+    turn_ = CreateMutexW(nullptr, FALSE, L"VeltroboxSimulatedMachineTests");
+    ASSERT_TRUE(turn_);
+    WaitForSingleObject(turn_, INFINITE);
+    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), true, machine_));
+    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", win32::Widen(machine_.manifest).c_str());
+    for (auto& d : disk::ReadManifest(machine_.manifest))
+      if (d.number == 2) stick_ = d;
+    ASSERT_FALSE(stick_.image.empty());
+    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
+    config_->ToolDir = path::Join(ExeDir(), "standins") + "\\";
+    const std::string tool = config_->ToolDir + "GDisk32.exe";
+    config_->Hashes.Set(DigestKey(config_->ProgramDir, tool), FileDigest(tool));
+    gdisk_ = std::make_unique<disk::TGDiskClass>(*config_);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
+    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", nullptr);
+    gdisk_.reset();
+    config_.reset();
+    disk::RemoveSimulatedMachine(machine_);
+    if (turn_) {
+      ReleaseMutex(turn_);
+      CloseHandle(turn_);
+    }
+    Win32Test::TearDown();
+  }
+
+  // (start, length, file system) of every partition, in start order.
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> Layout() {
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> out;
+    auto parts = disk::ReadSimulatedPartitions(stick_);
+    if (!parts) return out;
+    for (const auto& p : *parts) {
+      std::string sector;
+      disk::ReadImage(stick_.image, p.entry.Start(), 512, sector);
+      const auto info = disk::ReadBootSector(sector);
+      out.emplace_back(p.entry.Start(), p.entry.Length(), info ? info->fileSystem : "");
+    }
+    return out;
+  }
+
+  HANDLE turn_ = nullptr;
+  disk::SimulatedMachine machine_;
+  disk::SimulatedDisk stick_;
+  std::unique_ptr<TAppConfig> config_;
+  std::unique_ptr<disk::TGDiskClass> gdisk_;
+};
+
+TEST_F(GDiskWin32, WipeCreateAndDelete) {
+  auto& g = *gdisk_;
+  const uint64_t diskMiB = disk::kStick2GB / kMiB;
+  ASSERT_EQ(Layout().size(), 1u);
+  ASSERT_TRUE(g.WipeDisk(2)) << g.LastError;
+  EXPECT_TRUE(Layout().empty());
+
+  ASSERT_TRUE(g.CreateEfiPartition(2, 100)) << g.LastError;
+  ASSERT_TRUE(g.CreatePartition(2, 0, 2)) << g.LastError;
+  using L = std::vector<std::tuple<uint64_t, uint64_t, std::string>>;
+  EXPECT_EQ(Layout(), (L{{kMiB, (diskMiB - 101) * kMiB, "NTFS"}, {(diskMiB - 100) * kMiB, 100 * kMiB, "FAT32"}}));
+  EXPECT_EQ(ReadFileBytes(disk::PartitionFolder(stick_, (diskMiB - 100) * kMiB) + "\\.windows-label"), "EFI\n");
+
+  EXPECT_TRUE(g.DeletePartition(2, 1)) << "the second table entry: the NTFS partition";
+  EXPECT_EQ(Layout().size(), 1u);
+  EXPECT_TRUE(g.CreatePartition(2, 512, 0)) << g.LastError;
+  EXPECT_EQ(std::get<1>(Layout().front()), 512 * kMiB);
+  EXPECT_TRUE(g.DeleteAllPartitions(2)) << g.LastError;
+  EXPECT_TRUE(Layout().empty());
+}
+
+TEST_F(GDiskWin32, Failures) {
+  auto& g = *gdisk_;
+  EXPECT_FALSE(g.CreatePartition(2, 4096, 0)) << "larger than the free space";
+  EXPECT_EQ(g.LastError, "Partition create error: Error: not enough free space");
+  EXPECT_FALSE(g.CreatePartition(9, 0, 0));
+  EXPECT_NE(g.LastError.find("no disk 9"), std::string::npos) << g.LastError;
+  EXPECT_FALSE(g.DeleteAllPartitions(9));
+  EXPECT_EQ(g.LastError, "Partition delete error");
+
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"junk");
+  EXPECT_FALSE(g.WipeDisk(2));
+  EXPECT_EQ(g.LastError.rfind("Partition initialize error: #@!?", 0), 0u) << g.LastError;
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"fail");
+  EXPECT_FALSE(g.CreateEfiPartition(2, 100));
+  EXPECT_EQ(g.LastError, "EFI partition create error: GDisk32: error: told to fail");
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"flood");
+  EXPECT_FALSE(g.CreatePartition(2, 0, 0));
+  EXPECT_EQ(g.LastError, "Partition create error: " + std::string(35, 'x'))
+      << "the last line of the first 65,535 bytes";
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
+  EXPECT_EQ(Layout().size(), 1u) << "the stick is unchanged";
+}
+
+}  // namespace
+}  // namespace vbx::testing

@@ -1,0 +1,127 @@
+// The PartAssist driver against its stand-in on a simulated machine.
+#include <memory>
+
+#include "boot/PayloadMembers.h"
+#include "core/AppConfig.h"
+#include "disk/PartAssistClass.h"
+#include "disk/PartitionTable.h"
+#include "disk/SimulatedDisks.h"
+#include "disk/SimulatedMachine.h"
+#include "platform/win32/Win32TestSupport.h"
+
+namespace vbx::testing {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+class PartAssistWin32 : public Win32Test {
+ protected:
+  void SetUp() override {
+    Win32Test::SetUp();
+    turn_ = CreateMutexW(nullptr, FALSE, L"VeltroboxSimulatedMachineTests");
+    ASSERT_TRUE(turn_);
+    WaitForSingleObject(turn_, INFINITE);
+    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), false, machine_));
+    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", win32::Widen(machine_.manifest).c_str());
+    for (auto& d : disk::ReadManifest(machine_.manifest))
+      if (d.number == 1) stick_ = d;
+    ASSERT_FALSE(stick_.image.empty());
+    ASSERT_FALSE(machine_.letters.empty());
+    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
+    config_->WorkDir = In("work") + "\\";
+    MakeDir("work");
+    MakeDir("work\\PACMDforUSB");
+    ASSERT_TRUE(CopyFileW(win32::Widen(path::Join(ExeDir(), "standins\\PartAssist.exe")).c_str(),
+                          win32::Widen(In("work\\PACMDforUSB\\PartAssist.exe")).c_str(), FALSE));
+    pa_ = std::make_unique<disk::TPartAssistClass>(*config_);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
+    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", nullptr);
+    pa_.reset();
+    config_.reset();
+    disk::RemoveSimulatedMachine(machine_);
+    if (turn_) {
+      ReleaseMutex(turn_);
+      CloseHandle(turn_);
+    }
+    Win32Test::TearDown();
+  }
+
+  // (start, length) of every partition in start order.
+  std::vector<std::pair<uint64_t, uint64_t>> Layout() {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    if (auto parts = disk::ReadSimulatedPartitions(stick_))
+      for (const auto& p : *parts) out.emplace_back(p.entry.Start(), p.entry.Length());
+    return out;
+  }
+  std::string FileSystemAt(uint64_t offset) {
+    std::string sector;
+    disk::ReadImage(stick_.image, offset, 512, sector);
+    auto info = disk::ReadBootSector(sector);
+    return info ? info->fileSystem : "";
+  }
+
+  HANDLE turn_ = nullptr;
+  disk::SimulatedMachine machine_;
+  disk::SimulatedDisk stick_;
+  std::unique_ptr<TAppConfig> config_;
+  std::unique_ptr<disk::TPartAssistClass> pa_;
+};
+
+TEST_F(PartAssistWin32, EfiPartitionBesideTheDataPartition) {
+  auto& pa = *pa_;
+  const auto before = Layout();
+  ASSERT_EQ(before.size(), 1u);
+  const uint64_t dataLength = before[0].second;
+  const uint64_t diskEnd = disk::kStick8GB / kMiB * kMiB;
+
+  EXPECT_FALSE(pa.IsPartitionStarred(1, 0));
+  ASSERT_TRUE(pa.ResizePartition(1, 0, -500, 1)) << pa.LastError;
+  ASSERT_TRUE(pa.CreateEfiPartition(1)) << pa.LastError;
+  using L = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(Layout(), (L{{kMiB, dataLength - 500 * kMiB}, {diskEnd - 100 * kMiB, 100 * kMiB}}));
+  EXPECT_TRUE(pa.IsPartitionStarred(1, 1)) << "the hidden EFI partition";
+  EXPECT_FALSE(pa.IsPartitionStarred(1, 0));
+
+  ASSERT_TRUE(pa.FormatPartition(machine_.letters[0], 2, "DATA")) << pa.LastError;
+  EXPECT_EQ(FileSystemAt(kMiB), "NTFS");
+  ASSERT_TRUE(pa.FormatPartition(machine_.letters[0], 0, "DATA")) << pa.LastError;
+
+  const std::string file = In("bootx64.efi");
+  WriteFileBytes(file, "loader");
+  ASSERT_TRUE(pa.CopyToPartition(1, 1, 60000, "EFI\\BOOT\\bootx64.efi", file)) << pa.LastError;
+  const std::string efiFolder = disk::PartitionFolder(stick_, diskEnd - 100 * kMiB);
+  EXPECT_EQ(ReadFileBytes(efiFolder + "\\EFI\\BOOT\\bootx64.efi"), "loader");
+  ASSERT_TRUE(pa.ClearPartition(1, 1)) << pa.LastError;
+  EXPECT_EQ(ReadFileBytes(efiFolder + "\\EFI\\BOOT\\bootx64.efi"), "<missing>");
+
+  ASSERT_TRUE(pa.DeletePartition(1, 1)) << pa.LastError;
+  EXPECT_EQ(Layout().size(), 1u);
+  ASSERT_TRUE(pa.ResizePartition(1, 0, 0, 2)) << pa.LastError;
+  EXPECT_EQ(Layout(), (L{{kMiB, diskEnd - kMiB}}));
+  ASSERT_TRUE(pa.DeleteAllPartitions(1)) << pa.LastError;
+  EXPECT_TRUE(Layout().empty());
+  EXPECT_TRUE(pa.InitDisk(1)) << pa.LastError;
+}
+
+TEST_F(PartAssistWin32, Failures) {
+  auto& pa = *pa_;
+  EXPECT_FALSE(pa.ResizePartition(1, 0, 100000, 0));
+  EXPECT_EQ(pa.LastError, "Partition resize error: Error: not enough free space");
+  EXPECT_FALSE(pa.CreateEfiPartition(1)) << "no room at the end";
+  EXPECT_EQ(pa.LastError, "Partition create error: Error: not enough free space at the end");
+  EXPECT_FALSE(pa.DeletePartition(1, 3));
+  EXPECT_EQ(pa.LastError, "Partition delete error");
+
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"fail");
+  EXPECT_FALSE(pa.ResizePartition(1, 0, -500, 1));
+  EXPECT_EQ(pa.LastError, "Partition resize error") << "no log";
+  EXPECT_FALSE(pa.InitDisk(1));
+  EXPECT_EQ(pa.LastError, "Partition initialize error");
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
+  EXPECT_EQ(Layout().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vbx::testing

@@ -1,0 +1,233 @@
+// Stand-in for fbinst on simulated disks. The boot area lives in the image:
+// sector 0 is the boot-area MBR (its code starts with the mark "FBVBX"),
+// sector 1 the area header ("VBXFBAREA primary=<sectors> extended=<sectors>"),
+// sector 2 a copy of the MBR that "restore" puts back. The area's files live
+// in the folder <image>.fbarea. Like the real tool it prints nothing when a
+// command succeeds (progress dots for "add").
+//
+// Grammar:
+//   fbinst (hdN) format [--force] --fat32 [--zip] --align --primary 8M [--extended <n>M] [--chs]
+//   fbinst (hdN) format --raw --force --fat32 --align
+//   fbinst (hdN) info | clear | restore
+//   fbinst (hdN) add <name> <file> [--extended]
+//   fbinst (hdN) add-menu fb.cfg <file>
+//   fbinst (hdN) remove <name>
+//   fbinst (hdN) export <name> <file>
+//   fbinst (hdN) load <argument>
+// VBX_STANDIN_MODE=locked makes "format" fail as on a disk that cannot be locked.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/DiskStandin.h"
+#include "core/Path.h"
+#include "platform/win32/Win32Text.h"
+
+#include <windows.h>
+
+using namespace vbx;
+using namespace vbx::standin;
+
+namespace {
+
+constexpr uint64_t kPrimarySectors = 16384;  // 8M
+const std::string kMark = "FBVBX";
+const std::string kHeader = "VBXFBAREA";
+
+int Fail(const std::string& text) {
+  Print("fbinst: error: " + text + "\r\n");
+  return 1;
+}
+
+int Usage(const std::string& why) {
+  Print("fbinst: error: bad command line: " + why + "\r\n");
+  return 2;
+}
+
+struct Area {
+  bool present = false;
+  uint64_t primary = 0, extended = 0;
+};
+
+Area ReadArea(const std::string& image) {
+  Area a;
+  std::string header;
+  if (!disk::ReadImage(image, 512, 512, header) || header.compare(0, kHeader.size(), kHeader) != 0)
+    return a;
+  const std::string text = header.substr(0, header.find('\0'));
+  const auto value = [&](const std::string& key) -> uint64_t {
+    const size_t at = text.find(key + "=");
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 1, nullptr, 10);
+  };
+  a.present = true;
+  a.primary = value("primary");
+  a.extended = value("extended");
+  return a;
+}
+
+bool MbrIntact(const std::string& image) {
+  std::string mbr;
+  return disk::ReadImage(image, 0, 512, mbr) && mbr.compare(0, kMark.size(), kMark) == 0 &&
+         static_cast<unsigned char>(mbr[510]) == 0x55 && static_cast<unsigned char>(mbr[511]) == 0xAA;
+}
+
+std::string AreaFolder(const disk::SimulatedDisk& d) { return d.image + ".fbarea"; }
+
+// A name in the area: forward slashes only, no empty parts, no "..".
+bool AreaName(const std::string& name, std::string& relative) {
+  if (name.empty() || name.find('\\') != std::string::npos || name.front() == '/') return false;
+  relative.clear();
+  size_t from = 0;
+  while (from <= name.size()) {
+    size_t end = name.find('/', from);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(from, end - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    relative += (relative.empty() ? "" : "\\") + part;
+    from = end + 1;
+  }
+  return true;
+}
+
+bool ParseSize(const std::string& text, uint64_t& mib) {
+  if (text.size() < 2 || text.back() != 'M') return false;
+  mib = 0;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    mib = mib * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  return mib > 0;
+}
+
+int Format(const disk::SimulatedDisk& d, const std::vector<std::string>& options) {
+  if (!options.empty() && options[0] == "--raw") {
+    if (options != std::vector<std::string>{"--raw", "--force", "--fat32", "--align"})
+      return Usage("format --raw takes --raw --force --fat32 --align");
+    if (Mode() == "locked") return Fail("can't lock disk");
+    // A plain drive: no area, one FAT32 partition at 1 MiB.
+    if (!WriteImageBytes(d.image, 512, std::string(1024, '\0')) || !WriteSingleFat32(d, 2048, ""))
+      return Fail("write failed");
+    EmptyFolder(AreaFolder(d));
+    return 0;
+  }
+  // The options in the tool's fixed order, each optional one at most once.
+  size_t i = 0;
+  const auto take = [&](const std::string& option) {
+    if (i < options.size() && options[i] == option) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  take("--force");
+  if (!take("--fat32")) return Usage("--fat32 expected");
+  take("--zip");
+  if (!take("--align")) return Usage("--align expected");
+  if (!take("--primary") || i >= options.size() || options[i++] != "8M")
+    return Usage("--primary 8M expected");
+  uint64_t extendedMiB = 0;
+  if (take("--extended") && (i >= options.size() || !ParseSize(options[i++], extendedMiB)))
+    return Usage("--extended <n>M expected");
+  take("--chs");
+  if (i != options.size()) return Usage("unexpected " + options[i]);
+  if (Mode() == "locked") {
+    Print("Fbinst: error: can't lock disk\r\n");
+    return 1;
+  }
+  const uint64_t extended = extendedMiB * 2048;
+  const uint64_t dataStart = kPrimarySectors + extended;
+  if (!WriteSingleFat32(d, dataStart, kMark)) return Fail("disk too small");
+  std::string mbr;
+  disk::ReadImage(d.image, 0, 512, mbr);
+  std::string header = kHeader + " primary=" + std::to_string(kPrimarySectors) +
+                       " extended=" + std::to_string(extended) + "\n";
+  header.resize(512, '\0');
+  if (!WriteImageBytes(d.image, 512, header + mbr)) return Fail("write failed");
+  EmptyFolder(AreaFolder(d));
+  return 0;
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage("(hdN) and a command expected");
+  const std::string& hd = args[0];
+  if (hd.size() < 5 || hd.compare(0, 3, "(hd") != 0 || hd.back() != ')')
+    return Usage("disk must be (hdN): " + hd);
+  const std::string number = hd.substr(3, hd.size() - 4);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+    return Usage("disk must be (hdN): " + hd);
+  std::string reason;
+  const auto d = DiskOfNumber(std::atoi(number.c_str()), reason);
+  if (!d) return Fail("can't open disk: " + reason);
+
+  const std::string& command = args[1];
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (command == "format") return Format(*d, rest);
+
+  const Area area = ReadArea(d->image);
+  const std::string folder = AreaFolder(*d);
+  const auto needArea = [&]() -> int {
+    if (!area.present) return Fail("fb mbr not initialized");
+    if (!MbrIntact(d->image)) return Fail("fb mbr corrupted");
+    return 0;
+  };
+
+  if (command == "info") {
+    if (!rest.empty()) return Usage("info takes nothing");
+    if (int e = needArea()) return e;
+    Print("version: 1.7 (stand-in)\r\nprimary data size: " + std::to_string(area.primary) +
+          "\r\nextended data size: " + std::to_string(area.extended) + "\r\n");
+    return 0;
+  }
+  if (command == "restore") {
+    if (!rest.empty()) return Usage("restore takes nothing");
+    if (!area.present) return Fail("fb mbr not initialized");
+    std::string copy;
+    if (!disk::ReadImage(d->image, 1024, 512, copy) || !WriteImageBytes(d->image, 0, copy))
+      return Fail("restore failed");
+    return 0;
+  }
+  if (command == "clear") {
+    if (!rest.empty()) return Usage("clear takes nothing");
+    if (int e = needArea()) return e;
+    EmptyFolder(folder);
+    return 0;
+  }
+  if (command == "add" || command == "add-menu") {
+    const bool menu = command == "add-menu";
+    const bool extended = !menu && rest.size() == 3 && rest[2] == "--extended";
+    if (rest.size() != 2 && !extended) return Usage(command + " <name> <file>" + (menu ? "" : " [--extended]"));
+    if (menu && rest[0] != "fb.cfg") return Usage("add-menu stores fb.cfg");
+    std::string relative;
+    if (!AreaName(rest[0], relative)) return Usage("bad name in the area: " + rest[0]);
+    if (int e = needArea()) return e;
+    if (extended && area.extended == 0) return Fail("no extended data area");
+    if (!FileThere(rest[1])) return Fail("can't open file " + rest[1]);
+    if (!CopyOneFile(rest[1], path::Join(folder, relative))) return Fail("write failed");
+    if (!menu) Print("....");
+    return 0;
+  }
+  if (command == "remove" || command == "export") {
+    const size_t want = command == "remove" ? 1 : 2;
+    if (rest.size() != want) return Usage(command + (want == 1 ? " <name>" : " <name> <file>"));
+    std::string relative;
+    if (!AreaName(rest[0], relative)) return Usage("bad name in the area: " + rest[0]);
+    if (int e = needArea()) return e;
+    const std::string inside = path::Join(folder, relative);
+    if (!FileThere(inside)) return Fail("file not found: " + rest[0]);
+    if (command == "export") return CopyOneFile(inside, rest[1]) ? 0 : Fail("can't write " + rest[1]);
+    return DeleteFileW(win32::Widen(inside).c_str()) ? 0 : Fail("can't remove " + rest[0]);
+  }
+  if (command == "load") {
+    if (rest.size() != 1) return Usage("load <argument>");
+    return needArea();
+  }
+  return Usage("unknown command " + command);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  Start("fbinst");
+  return Run(Arguments(argc, argv));
+}
