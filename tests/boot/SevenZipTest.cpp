@@ -16,7 +16,7 @@ namespace vbx::testing {
 namespace {
 
 using fakes::FakeArchiveEntry;
-using fakes::FakeArchiveSpec;
+using fakes::FakeArchiveLayout;
 using fakes::FileTimeOf;
 using Strings = std::vector<std::string>;
 
@@ -63,10 +63,10 @@ class SevenZipTest : public PayloadTest {
  protected:
   SevenZipTest() { fake.files.AddFile(kLibrary, "library"); }
 
-  static FakeArchiveSpec Sample(const std::string& password = "pw") {
-    FakeArchiveSpec spec;
-    spec.password = password;
-    spec.entries = {
+  static FakeArchiveLayout Sample(const std::string& password = "pw") {
+    FakeArchiveLayout layout;
+    layout.password = password;
+    layout.entries = {
         {"Fbinst.menu", "menu", kTime},
         {"VORI", "", kTime, true},
         {"VORI\\VORI\\GRUB\\MENU.LST", "title PE", kTime + 20'000'000},
@@ -74,7 +74,7 @@ class SevenZipTest : public PayloadTest {
         {"VORI\\GRLDR", "second of the same name", kTime},
         {"Empty\\", "", kTime, true},
     };
-    return spec;
+    return layout;
   }
 
   bool Extract(const Strings& names, std::string* error, const std::string& password = "pw",
@@ -169,10 +169,10 @@ TEST_F(SevenZipTest, EntryLeavingTheDestinationRefusesEverything) {
   for (const char* evil : {"..\\..\\Windows\\evil.dll", "C:\\evil.dll", "C:evil.dll", "\\evil.dll",
                            "a/../../evil.dll"}) {
     archives.written.clear();
-    FakeArchiveSpec spec = Sample();
-    spec.entries.push_back({evil, "payload of an attacker", kTime});
-    spec.entries.push_back({"after.txt", "after", kTime});
-    archives.Add(kArchive, spec);
+    FakeArchiveLayout layout = Sample();
+    layout.entries.push_back({evil, "payload of an attacker", kTime});
+    layout.entries.push_back({"after.txt", "after", kTime});
+    archives.Add(kArchive, layout);
     std::string error;
     EXPECT_FALSE(Extract({}, &error)) << evil;
     EXPECT_NE(error.find("Unsafe path"), std::string::npos) << error;
@@ -186,9 +186,9 @@ TEST_F(SevenZipTest, EntryLeavingTheDestinationRefusesEverything) {
 }
 
 TEST_F(SevenZipTest, DamagedEntryFailsAndKeepsWhatCameBefore) {
-  FakeArchiveSpec spec = Sample();
-  spec.entries[3].corrupt = true;  // VORI\GRLDR
-  archives.Add(kArchive, spec);
+  FakeArchiveLayout layout = Sample();
+  layout.entries[3].corrupt = true;  // VORI\GRLDR
+  archives.Add(kArchive, layout);
   std::string error;
   EXPECT_FALSE(Extract({}, &error));
   EXPECT_EQ(error, "Data error: VORI\\GRLDR");
@@ -212,10 +212,10 @@ class SevenZipPayloadTest : public SevenZipTest {
   static constexpr const char* kBoot = "C:\\VBX\\Data\\File\\Boot.7z";
   static constexpr const char* kOther = "C:\\VBX\\Data\\File\\Other.7z";
 
-  static FakeArchiveSpec Payload(std::vector<FakeArchiveEntry> entries) {
-    return FakeArchiveSpec{Settings().archivePassword, std::move(entries)};
+  static FakeArchiveLayout Payload(std::vector<FakeArchiveEntry> entries) {
+    return FakeArchiveLayout{Settings().archivePassword, std::move(entries)};
   }
-  static FakeArchiveSpec UD() {
+  static FakeArchiveLayout UD() {
     return Payload({
         {"MYSET", "[Veltrobox]\r\n", kTime},
         {"Res.7z", "res archive", kTime},
@@ -268,9 +268,9 @@ TEST_F(SevenZipPayloadTest, ExtractBootOtherAndUD) {
 }
 
 TEST_F(SevenZipPayloadTest, LibraryErrorBecomesLastError) {
-  FakeArchiveSpec spec = Payload({{"a", "a", kTime}, {"b", "b", kTime}});
-  spec.entries[1].corrupt = true;
-  archives.Add(kUD, spec);
+  FakeArchiveLayout layout = Payload({{"a", "a", kTime}, {"b", "b", kTime}});
+  layout.entries[1].corrupt = true;
+  archives.Add(kUD, layout);
   List(kUD);
   TSevenZipClass zip(Config());
   EXPECT_FALSE(zip.ExtractUD());
@@ -348,9 +348,9 @@ TEST_F(SevenZipCopiesTest, StaleCopies) {
 }
 
 TEST_F(SevenZipCopiesTest, PairsMissingFromTheArchiveArePassedOver) {
-  FakeArchiveSpec spec = UD();
-  spec.entries.erase(spec.entries.begin() + 3);  // no Back.jpg
-  archives.Add(kUD, spec);
+  FakeArchiveLayout layout = UD();
+  layout.entries.erase(layout.entries.begin() + 3);  // no Back.jpg
+  archives.Add(kUD, layout);
   List(kUD);
   fake.files.RemoveFile(std::string(kUserData) + "Back.tmp");
   TSevenZipClass zip(Config());
@@ -401,10 +401,10 @@ TEST_F(SevenZipToolTest, ArchiveWithoutTheProgramIsAnExtractError) {
 }
 
 TEST_F(SevenZipToolTest, BrokenExtractionIsNotASuccess) {
-  FakeArchiveSpec spec{Settings().archivePassword,
+  FakeArchiveLayout layout{Settings().archivePassword,
                        {{"PACMDforUSB\\PartAssist.exe", "tool", kTime},
                         {"PACMDforUSB\\engine.dll", "dll", kTime, false, true}}};
-  archives.Add(kPACmd, spec);
+  archives.Add(kPACmd, layout);
   List(kPACmd);
   std::string error;
   EXPECT_FALSE(EnsureTool(Config(), kPACmd, Program(), Config().WorkDir, error));

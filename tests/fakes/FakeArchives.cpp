@@ -9,9 +9,9 @@ namespace {
 
 class FakeArchive : public platform::IArchive {
  public:
-  FakeArchive(FakeArchives& owner, FakeFileSystem& files, const FakeArchiveSpec& spec)
-      : owner_(owner), files_(files), spec_(spec) {
-    for (const auto& e : spec.entries)
+  FakeArchive(FakeArchives& owner, FakeFileSystem& files, const FakeArchiveLayout& layout)
+      : owner_(owner), files_(files), layout_(layout) {
+    for (const auto& e : layout.entries)
       entries_.push_back({e.path, e.content.size(), e.lastWriteUtc, e.folder});
   }
 
@@ -25,11 +25,11 @@ class FakeArchive : public platform::IArchive {
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& a, const auto& b) { return a.index < b.index; });
     for (const auto& item : sorted) {
-      if (item.index >= spec_.entries.size()) {
+      if (item.index >= layout_.entries.size()) {
         error = "No such entry in the archive";
         return false;
       }
-      const auto& entry = spec_.entries[item.index];
+      const auto& entry = layout_.entries[item.index];
       if (entry.corrupt) {
         error = "Data error: " + entry.path;
         results.push_back({item.index, false, error});
@@ -49,15 +49,15 @@ class FakeArchive : public platform::IArchive {
  private:
   FakeArchives& owner_;
   FakeFileSystem& files_;
-  FakeArchiveSpec spec_;
+  FakeArchiveLayout layout_;
   std::vector<platform::ArchiveEntry> entries_;
 };
 
 }  // namespace
 
-void FakeArchives::Add(const std::string& archivePath, FakeArchiveSpec spec) {
+void FakeArchives::Add(const std::string& archivePath, FakeArchiveLayout layout) {
   files_.AddFile(archivePath, kSevenZipSignature + "fake archive " + archivePath);
-  archives[path::LowerAscii(archivePath)] = std::move(spec);
+  archives[path::LowerAscii(archivePath)] = std::move(layout);
 }
 
 std::unique_ptr<platform::IArchive> FakeArchives::Open(const std::string& library,

@@ -21,7 +21,7 @@ struct FakeArchiveEntry {
   bool corrupt = false;  // extracting it fails with a data error
 };
 
-struct FakeArchiveSpec {
+struct FakeArchiveLayout {
   std::string password;
   std::vector<FakeArchiveEntry> entries;
 };
@@ -31,9 +31,9 @@ class FakeArchives : public platform::IArchives {
   explicit FakeArchives(FakeFileSystem& files) : files_(files) {}
 
   // Registers the archive and puts a file starting with the 7z signature at its path.
-  void Add(const std::string& archivePath, FakeArchiveSpec spec);
+  void Add(const std::string& archivePath, FakeArchiveLayout layout);
 
-  std::map<std::string, FakeArchiveSpec> archives;  // lower-case path -> archive
+  std::map<std::string, FakeArchiveLayout> archives;  // lower-case path -> archive
   std::string bundled;                              // what the program carries
 
   struct OpenCall {
