@@ -9,40 +9,25 @@
 #include "disk/SimulatedDisks.h"
 #include "disk/SimulatedMachine.h"
 #include "platform/Disks.h"
-#include "platform/win32/Win32TestSupport.h"
+#include "platform/win32/SimulatedMachineTestSupport.h"
 
 namespace vbx::testing {
 namespace {
 
-class BooticeWin32 : public Win32Test {
+class BooticeWin32 : public SimulatedMachineTest {
  protected:
+  BooticeWin32() : SimulatedMachineTest(3, true) {}
+
   void SetUp() override {
-    Win32Test::SetUp();
-    turn_ = CreateMutexW(nullptr, FALSE, L"VeltroboxSimulatedMachineTests");
-    ASSERT_TRUE(turn_);
-    WaitForSingleObject(turn_, INFINITE);
-    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), true, machine_));
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", win32::Widen(machine_.manifest).c_str());
-    for (auto& d : disk::ReadManifest(machine_.manifest))
-      if (d.number == 3) stick_ = d;
-    ASSERT_FALSE(stick_.image.empty());
-    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
-    config_->ToolDir = path::Join(ExeDir(), "standins") + "\\";
-    const std::string tool = config_->ToolDir + "BOOTICEx86.exe";
-    config_->Hashes.Set(DigestKey(config_->ProgramDir, tool), FileDigest(tool));
+    SimulatedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
+    TrustTool("BOOTICEx86.exe");
+    if (HasFatalFailure()) return;
     bootice_ = std::make_unique<disk::TBooticeClass>(*config_);
   }
   void TearDown() override {
-    SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", nullptr);
     bootice_.reset();
-    config_.reset();
-    disk::RemoveSimulatedMachine(machine_);
-    if (turn_) {
-      ReleaseMutex(turn_);
-      CloseHandle(turn_);
-    }
-    Win32Test::TearDown();
+    SimulatedMachineTest::TearDown();
   }
 
   // Rewrites the stick as two primaries: 100 MiB at 1 MiB and the rest after it,
@@ -72,10 +57,6 @@ class BooticeWin32 : public Win32Test {
     return out;
   }
 
-  HANDLE turn_ = nullptr;
-  disk::SimulatedMachine machine_;
-  disk::SimulatedDisk stick_;
-  std::unique_ptr<TAppConfig> config_;
   std::unique_ptr<disk::TBooticeClass> bootice_;
 };
 

@@ -7,44 +7,27 @@
 #include "disk/FbinstClass.h"
 #include "disk/SimulatedDisks.h"
 #include "disk/SimulatedMachine.h"
-#include "platform/win32/Win32TestSupport.h"
+#include "platform/win32/SimulatedMachineTestSupport.h"
 
 namespace vbx::testing {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-class FbinstWin32 : public Win32Test {
+class FbinstWin32 : public SimulatedMachineTest {
  protected:
-  void SetUp() override {
-    Win32Test::SetUp();
-    turn_ = CreateMutexW(nullptr, FALSE, L"VeltroboxSimulatedMachineTests");
-    ASSERT_TRUE(turn_);
-    WaitForSingleObject(turn_, INFINITE);
-    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), true, machine_));
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", win32::Widen(machine_.manifest).c_str());
-    for (auto& d : disk::ReadManifest(machine_.manifest))
-      if (d.number == 2) stick_ = d;
-    ASSERT_FALSE(stick_.image.empty());
+  FbinstWin32() : SimulatedMachineTest(2, true) {}
 
-    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
-    config_->ToolDir = path::Join(ExeDir(), "standins") + "\\";
-    const std::string tool = config_->ToolDir + "fbinst.exe";
-    ASSERT_NE(GetFileAttributesW(win32::Widen(tool).c_str()), INVALID_FILE_ATTRIBUTES) << tool;
-    config_->Hashes.Set(DigestKey(config_->ProgramDir, tool), FileDigest(tool));
+  void SetUp() override {
+    SimulatedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
+    TrustTool("fbinst.exe");
+    if (HasFatalFailure()) return;
     fb_ = std::make_unique<disk::TFbinstClass>(*config_);
   }
   void TearDown() override {
-    SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", nullptr);
     fb_.reset();
-    config_.reset();
-    disk::RemoveSimulatedMachine(machine_);
-    if (turn_) {
-      ReleaseMutex(turn_);
-      CloseHandle(turn_);
-    }
-    Win32Test::TearDown();
+    SimulatedMachineTest::TearDown();
   }
 
   std::vector<uint64_t> Starts() {
@@ -55,10 +38,6 @@ class FbinstWin32 : public Win32Test {
     return starts;
   }
 
-  HANDLE turn_ = nullptr;
-  disk::SimulatedMachine machine_;
-  disk::SimulatedDisk stick_;
-  std::unique_ptr<TAppConfig> config_;
   std::unique_ptr<disk::TFbinstClass> fb_;
 };
 

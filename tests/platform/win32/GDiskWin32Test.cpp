@@ -8,42 +8,27 @@
 #include "disk/PartitionTable.h"
 #include "disk/SimulatedDisks.h"
 #include "disk/SimulatedMachine.h"
-#include "platform/win32/Win32TestSupport.h"
+#include "platform/win32/SimulatedMachineTestSupport.h"
 
 namespace vbx::testing {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-class GDiskWin32 : public Win32Test {
+class GDiskWin32 : public SimulatedMachineTest {
  protected:
+  GDiskWin32() : SimulatedMachineTest(2, true) {}
+
   void SetUp() override {
-    Win32Test::SetUp();
-    turn_ = CreateMutexW(nullptr, FALSE, L"VeltroboxSimulatedMachineTests");
-    ASSERT_TRUE(turn_);
-    WaitForSingleObject(turn_, INFINITE);
-    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), true, machine_));
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", win32::Widen(machine_.manifest).c_str());
-    for (auto& d : disk::ReadManifest(machine_.manifest))
-      if (d.number == 2) stick_ = d;
-    ASSERT_FALSE(stick_.image.empty());
-    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
-    config_->ToolDir = path::Join(ExeDir(), "standins") + "\\";
-    const std::string tool = config_->ToolDir + "GDisk32.exe";
-    config_->Hashes.Set(DigestKey(config_->ProgramDir, tool), FileDigest(tool));
+    SimulatedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
+    TrustTool("GDisk32.exe");
+    if (HasFatalFailure()) return;
     gdisk_ = std::make_unique<disk::TGDiskClass>(*config_);
   }
   void TearDown() override {
-    SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", nullptr);
     gdisk_.reset();
-    config_.reset();
-    disk::RemoveSimulatedMachine(machine_);
-    if (turn_) {
-      ReleaseMutex(turn_);
-      CloseHandle(turn_);
-    }
-    Win32Test::TearDown();
+    SimulatedMachineTest::TearDown();
   }
 
   // (start, length, file system) of every partition, in start order.
@@ -60,10 +45,6 @@ class GDiskWin32 : public Win32Test {
     return out;
   }
 
-  HANDLE turn_ = nullptr;
-  disk::SimulatedMachine machine_;
-  disk::SimulatedDisk stick_;
-  std::unique_ptr<TAppConfig> config_;
   std::unique_ptr<disk::TGDiskClass> gdisk_;
 };
 

@@ -8,42 +8,25 @@
 #include "disk/GrubInstClass.h"
 #include "disk/SimulatedDisks.h"
 #include "disk/SimulatedMachine.h"
-#include "platform/win32/Win32TestSupport.h"
+#include "platform/win32/SimulatedMachineTestSupport.h"
 
 namespace vbx::testing {
 namespace {
 
-class GrubInstWin32 : public Win32Test {
+class GrubInstWin32 : public SimulatedMachineTest {
  protected:
-  void SetUp() override {
-    Win32Test::SetUp();
-    turn_ = CreateMutexW(nullptr, FALSE, L"VeltroboxSimulatedMachineTests");
-    ASSERT_TRUE(turn_);
-    WaitForSingleObject(turn_, INFINITE);
-    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), true, machine_));
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", win32::Widen(machine_.manifest).c_str());
-    for (auto& d : disk::ReadManifest(machine_.manifest))
-      if (d.number == 3) stick_ = d;
-    ASSERT_FALSE(stick_.image.empty());
+  GrubInstWin32() : SimulatedMachineTest(3, true) {}
 
-    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
-    config_->ToolDir = path::Join(ExeDir(), "standins") + "\\";
-    const std::string tool = config_->ToolDir + "grubinst.exe";
-    ASSERT_NE(GetFileAttributesW(win32::Widen(tool).c_str()), INVALID_FILE_ATTRIBUTES) << tool;
-    config_->Hashes.Set(DigestKey(config_->ProgramDir, tool), FileDigest(tool));
+  void SetUp() override {
+    SimulatedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
+    TrustTool("grubinst.exe");
+    if (HasFatalFailure()) return;
     grub_ = std::make_unique<disk::TGrubInstClass>(*config_);
   }
   void TearDown() override {
-    SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", nullptr);
     grub_.reset();
-    config_.reset();
-    disk::RemoveSimulatedMachine(machine_);
-    if (turn_) {
-      ReleaseMutex(turn_);
-      CloseHandle(turn_);
-    }
-    Win32Test::TearDown();
+    SimulatedMachineTest::TearDown();
   }
 
   std::string MbrArea() {
@@ -56,10 +39,6 @@ class GrubInstWin32 : public Win32Test {
     return parts ? parts->size() : 0;
   }
 
-  HANDLE turn_ = nullptr;
-  disk::SimulatedMachine machine_;
-  disk::SimulatedDisk stick_;
-  std::unique_ptr<TAppConfig> config_;
   std::unique_ptr<disk::TGrubInstClass> grub_;
 };
 

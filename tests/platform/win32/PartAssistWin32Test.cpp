@@ -7,27 +7,21 @@
 #include "disk/PartitionTable.h"
 #include "disk/SimulatedDisks.h"
 #include "disk/SimulatedMachine.h"
-#include "platform/win32/Win32TestSupport.h"
+#include "platform/win32/SimulatedMachineTestSupport.h"
 
 namespace vbx::testing {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-class PartAssistWin32 : public Win32Test {
+class PartAssistWin32 : public SimulatedMachineTest {
  protected:
+  PartAssistWin32() : SimulatedMachineTest(1, false) {}
+
   void SetUp() override {
-    Win32Test::SetUp();
-    turn_ = CreateMutexW(nullptr, FALSE, L"VeltroboxSimulatedMachineTests");
-    ASSERT_TRUE(turn_);
-    WaitForSingleObject(turn_, INFINITE);
-    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), false, machine_));
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", win32::Widen(machine_.manifest).c_str());
-    for (auto& d : disk::ReadManifest(machine_.manifest))
-      if (d.number == 1) stick_ = d;
-    ASSERT_FALSE(stick_.image.empty());
+    SimulatedMachineTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(machine_.letters.empty());
-    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
     config_->WorkDir = In("work") + "\\";
     MakeDir("work");
     MakeDir("work\\PACMDforUSB");
@@ -36,16 +30,8 @@ class PartAssistWin32 : public Win32Test {
     pa_ = std::make_unique<disk::TPartAssistClass>(*config_);
   }
   void TearDown() override {
-    SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
-    SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", nullptr);
     pa_.reset();
-    config_.reset();
-    disk::RemoveSimulatedMachine(machine_);
-    if (turn_) {
-      ReleaseMutex(turn_);
-      CloseHandle(turn_);
-    }
-    Win32Test::TearDown();
+    SimulatedMachineTest::TearDown();
   }
 
   // (start, length) of every partition in start order.
@@ -62,10 +48,6 @@ class PartAssistWin32 : public Win32Test {
     return info ? info->fileSystem : "";
   }
 
-  HANDLE turn_ = nullptr;
-  disk::SimulatedMachine machine_;
-  disk::SimulatedDisk stick_;
-  std::unique_ptr<TAppConfig> config_;
   std::unique_ptr<disk::TPartAssistClass> pa_;
 };
 
