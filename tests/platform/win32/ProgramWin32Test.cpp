@@ -122,5 +122,27 @@ TEST_F(ProgramWin32, SilentStartFromAForeignFolderInstalls) {
   DeleteTree(target);
 }
 
+
+TEST_F(ProgramWin32, PostInstallStepWithNoStatus) {
+  // A deployed Windows runs the program once with /inst: the Programs-menu link
+  // points to it, and with /nostatus the uninstall entry is written.
+  const std::string program = In("deployed\\Veltrobox.exe");
+  MakeDir("deployed");
+  ASSERT_TRUE(CopyFileW(win32::Widen(Program()).c_str(), win32::Widen(program).c_str(), FALSE));
+  TAppConfig probe;
+  const std::string link = probe.ProgramsShortcut;
+  DeleteFileW(win32::Widen(link).c_str());
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, win32::Widen(TAppConfig::UninstallKey).c_str());
+
+  EXPECT_EQ(RunProgram(program, "/inst /nostatus", 60000), 0);
+  EXPECT_TRUE(path::SameText(ResolveShortcut(link), program)) << ResolveShortcut(link);
+  EXPECT_EQ(platform::Registry().ReadString(platform::RegRoot::LocalMachine,
+                                            TAppConfig::UninstallKey, "UninstallString", false),
+            "\"" + program + "\" /uninst");
+
+  DeleteFileW(win32::Widen(link).c_str());
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, win32::Widen(TAppConfig::UninstallKey).c_str());
+}
+
 }  // namespace
 }  // namespace vbx::testing
