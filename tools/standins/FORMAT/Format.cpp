@@ -1,0 +1,84 @@
+// Stand-in for the system's FORMAT command on the simulated disks: the drive
+// letter names a partition folder of a simulated disk; the partition gets a
+// fresh boot sector of the file system, an empty folder and the label.
+// When VBX_STANDIN_LOG names a file, the arguments are appended to it as one
+// line ("FORMAT <arguments>"), so a test can see the command arrived.
+//
+// Grammar (exactly what the driver builds):
+//   FORMAT <letter>: /FS:FAT32|ExFat|NTFS /V:<label without blanks> /Q /X /Y
+// Exit codes: 0 formatted; 4 anything else (the real tool's fatal error).
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/DiskStandin.h"
+#include "core/Path.h"
+#include "disk/SimulatedDisks.h"
+#include "platform/Disks.h"
+#include "platform/win32/Win32Text.h"
+
+using namespace vbx;
+using namespace vbx::standin;
+
+namespace {
+
+void AppendLog(const std::string& line) {
+  const wchar_t* file = _wgetenv(L"VBX_STANDIN_LOG");
+  if (!file || !*file) return;
+  HANDLE h = CreateFileW(file, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  const std::string text = line + "\r\n";
+  DWORD written = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
+int Fatal(const std::string& text) {
+  Print(text + "\r\n");
+  return 4;
+}
+
+bool Take(const std::string& arg, const std::string& prefix, std::string& value) {
+  if (arg.size() < prefix.size() || !path::SameText(arg.substr(0, prefix.size()), prefix)) return false;
+  value = arg.substr(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  Start("FORMAT");
+  const auto args = Arguments(argc, argv);
+  std::string line = "FORMAT";
+  for (const auto& a : args) line += " " + a;
+  AppendLog(line);
+
+  std::string fs, label;
+  if (args.size() != 6 || args[0].size() != 2 || args[0][1] != ':' || !Take(args[1], "/FS:", fs) ||
+      !Take(args[2], "/V:", label) || args[3] != "/Q" || args[4] != "/X" || args[5] != "/Y")
+    return Fatal("FORMAT: bad command line: " + line);
+  std::string fileSystem;
+  if (fs == "FAT32") fileSystem = "FAT32";
+  else if (fs == "ExFat") fileSystem = "exFAT";
+  else if (fs == "NTFS") fileSystem = "NTFS";
+  else return Fatal("FORMAT: unknown file system: " + fs);
+  if (label.size() > 32) return Fatal("FORMAT: label too long: " + label);
+
+  const std::string letter = path::UpperAscii(args[0]);
+  const wchar_t* manifest = _wgetenv(L"VBX_SIMULATED_DISKS");
+  for (const auto& d : disk::ReadManifest(manifest ? win32::Narrow(manifest) : "")) {
+    auto slots = ReadMbrSlots(d.image);
+    if (!slots) continue;
+    for (const auto& p : *slots) {
+      if (!platform::Disks().SameFolder(letter + "\\", disk::PartitionFolder(d, p.startLba * 512))) continue;
+      Print("The type of the file system is RAW.\r\nThe new file system is " + fs + ".\r\n");
+      if (!FormatPartitionArea(d, p, fileSystem, label)) return Fatal("Format failed.");
+      Print("QuickFormatting " + std::to_string(p.sectors / 2048) + "M\r\nFormat complete.\r\n");
+      return 0;
+    }
+  }
+  return Fatal("Invalid drive specification.");
+}
