@@ -1,0 +1,200 @@
+// The ISO task end to end on Windows: the synthetic payload through the real
+// archive library, the personal files, and the oscdimg stand-in writing the image.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "boot/CustomDiyClass.h"
+#include "boot/OscdimgClass.h"
+#include "boot/PayloadDigest.h"
+#include "boot/PayloadMembers.h"
+#include "boot/SevenZip.h"
+#include "core/AppConfig.h"
+#include "core/BuildSettings.h"
+#include "disk/DiskManager.h"
+#include "disk/PartitionManager.h"
+#include "platform/win32/Win32TestSupport.h"
+#include "platform/win32/Win32UiInvoker.h"
+#include "tasks/IsoMakeTask.h"
+#include "tasks/WorkThread.h"
+
+namespace vbx::testing {
+namespace {
+
+std::string Generated(const std::string& rel) {
+  return path::Join(ExeDir(), "payload\\program\\" + rel);
+}
+
+bool FileThere(const std::string& p) {
+  return GetFileAttributesW(win32::Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+class NoNetwork : public platform::INetworkProbe {
+ public:
+  bool ConnectedState() override { return false; }
+  bool HasListManager() override { return false; }
+  bool ManagerIsConnected() override { return false; }
+  bool ManagerIsConnectedToInternet() override { return false; }
+  bool CheckerBusy() override { return false; }
+  void StartChecker(const std::string&, std::function<void(bool)>) override {}
+};
+
+class IsoMakeWin32 : public Win32Test {
+ protected:
+  void SetUp() override {
+    Win32Test::SetUp();
+    ASSERT_TRUE(FileThere(Generated("Data\\Hash"))) << "the payload generator has not run";
+    for (const char* d : {"program", "program\\Data", "program\\Data\\Bin", "program\\Data\\Bin\\Oscdimg",
+                          "program\\Data\\File", "appdata", "appdata\\Veltrobox",
+                          "appdata\\Veltrobox\\Custom", "work", "out"})
+      MakeDir(d);
+    const std::string program = In("program") + "\\";
+    for (const char* rel : {"Data\\Bin\\7za.dll", "Data\\File\\UD.7z", "Data\\File\\Boot.7z",
+                            "Data\\File\\Driver.7z", "Data\\File\\03PE.wim", "Data\\File\\10PE64.wim",
+                            "Data\\File\\ExTools.wim", "Data\\Hash"})
+      ASSERT_TRUE(CopyFileW(win32::Widen(Generated(rel)).c_str(),
+                            win32::Widen(program + rel).c_str(), FALSE))
+          << rel;
+    const std::pair<const char*, const char*> standins[] = {
+        {"standins\\Diy.exe", "Data\\Bin\\Diy.exe"},
+        {"standins\\oscdimg_amd64.exe", "Data\\Bin\\Oscdimg\\oscdimg_amd64.exe"}};
+    for (const auto& [from, to] : standins)
+      ASSERT_TRUE(CopyFileW(win32::Widen(path::Join(ExeDir(), from)).c_str(),
+                            win32::Widen(program + to).c_str(), FALSE))
+          << from;
+    const std::string oscdimg = program + "Data\\Bin\\Oscdimg\\";
+    WriteFileBytes(oscdimg + "etfsboot.com", "etfs boot sector");
+    WriteFileBytes(oscdimg + "efisys.bin", "efi boot image");
+    WriteFileBytes(oscdimg + "grldr", "grub4dos loader");
+
+    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
+    TAppConfig& c = *config_;
+    c.Payload().ClearWorkDir(c.WorkDir);
+    c.WorkDir = In("work") + "\\";
+    c.ProgramDir = program;
+    c.ProgramPath = program + "Veltrobox.exe";
+    c.SetAppDir(program);
+    c.ToolDir = program + "Data\\Bin\\";
+    c.PayloadDir = program + "Data\\File\\";
+    c.ExToolsImage = c.PayloadDir + "ExTools.wim";
+    c.DriverArchive = c.PayloadDir + "Driver.7z";
+    c.UserDataDir = In("appdata\\Veltrobox") + "\\";
+    c.CustomDir = c.UserDataDir + "Custom\\";
+    c.Hashes.LoadText(ReadFileBytes(c.HashFile));
+    c.Payload().MergeBuiltIns(c.Hashes);
+    for (const std::string& file :
+         {c.ToolDir + "Diy.exe", oscdimg + "oscdimg_amd64.exe", oscdimg + "etfsboot.com",
+          oscdimg + "efisys.bin", oscdimg + "grldr"})
+      c.Hashes.Set(DigestKey(c.ProgramDir, file), FileDigest(file));
+    WriteFileBytes(c.CustomDir + "MENU.LST", "the user's own menu");
+
+    wchar_t saved[1024] = {};
+    const DWORD got = GetEnvironmentVariableW(L"APPDATA", saved, 1024);
+    if (got > 0 && got < 1024) savedAppData_ = saved;
+    SetEnvironmentVariableW(L"APPDATA", win32::Widen(In("appdata")).c_str());
+
+    sevenZip_ = std::make_unique<TSevenZipClass>(c);
+    tool_ = std::make_unique<TOscdimgClass>(c);
+    diy_ = std::make_unique<TCustomDiyClass>(c);
+    deps_ = std::make_unique<IsoMakeDeps>(IsoMakeDeps{c, *sevenZip_, *tool_, *diy_, {}});
+    disks_ = std::make_unique<disk::TDiskManager>(partitions_);
+    invoker_ = std::make_unique<win32::Win32UiInvoker>();
+    work_ = std::make_unique<TWorkThread>(c, *disks_, *invoker_, network_);
+    work_->diskQueries.refreshAndScan = [] { return true; };
+    work_->diskQueries.listChanged = [] { return true; };
+    work_->procedures[kTaskIsoMake] = [this](TTaskThread& t) { IsoMakeProcedure(t, *deps_); };
+  }
+  void TearDown() override {
+    work_.reset();
+    deps_.reset();
+    diy_.reset();
+    tool_.reset();
+    sevenZip_.reset();
+    SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
+    SetEnvironmentVariableW(L"APPDATA", savedAppData_.empty() ? nullptr : savedAppData_.c_str());
+    config_.reset();
+    Win32Test::TearDown();
+  }
+
+  template <typename Pred>
+  bool PumpUntil(Pred pred, DWORD limitMs = 120000) {
+    const DWORD start = GetTickCount();
+    while (!pred()) {
+      if (GetTickCount() - start > limitMs) return false;
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      Sleep(1);
+    }
+    return true;
+  }
+
+  // Runs the task; the staging menu is read when the packing stage is reported.
+  std::string Run(const std::string& iso) {
+    std::atomic<bool> done{false};
+    std::string result;
+    work_->slots.OnProgress = [this](const TTaskProgress& p) {
+      if (p.stage == kIsoStagePack)
+        stagedMenu_ = ReadFileBytes(config_->WorkDir + "DUAL\\VORI\\GRUB\\MENU.LST");
+    };
+    work_->slots.completed[kTaskIsoMake] = [&](TTaskThread& t) {
+      result = t.Result();
+      done = true;
+    };
+    work_->Start();
+    work_->RequestIsoMake(iso);
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+    work_->Stop();
+    return result;
+  }
+
+  disk::TPartitionManager partitions_;
+  NoNetwork network_;
+  std::unique_ptr<TAppConfig> config_;
+  std::unique_ptr<TSevenZipClass> sevenZip_;
+  std::unique_ptr<TOscdimgClass> tool_;
+  std::unique_ptr<TCustomDiyClass> diy_;
+  std::unique_ptr<IsoMakeDeps> deps_;
+  std::unique_ptr<disk::TDiskManager> disks_;
+  std::unique_ptr<win32::Win32UiInvoker> invoker_;
+  std::unique_ptr<TWorkThread> work_;
+  std::wstring savedAppData_;
+  std::string stagedMenu_;
+};
+
+TEST_F(IsoMakeWin32, MakesTheDualBootImageFromThePayload) {
+  const std::string iso = In("out\\Veltrobox.iso");
+  WriteFileBytes(iso, "an older image");
+  ASSERT_EQ(Run(iso), "") << tool_->LastError << sevenZip_->LastError;
+  ASSERT_TRUE(IsIsoImage(iso));
+  const std::string bytes = ReadFileBytes(iso);
+  EXPECT_NE(bytes.find("form=dual"), std::string::npos);
+  EXPECT_NE(bytes.find("label=青柚子U盘"), std::string::npos);
+  for (const char* entry : {"\nGRLDR\n", "\nVORI\\03PE.iso\n", "\nVORI\\10PE64.wim\n",
+                            "\nVORI\\ExTools.wim\n", "\nVORI\\GRUB\\MENU.LST\n", "VORI\\VBXDRV\\",
+                            "VORI\\IMGS\\SUPPORT.IMG"})
+    EXPECT_NE(bytes.find(entry), std::string::npos) << entry << "\n" << bytes.substr(36870);
+
+  // The image keeps the menu of the boot archive's DUAL tree, not the user's.
+  std::string error;
+  ASSERT_TRUE(TSevenZipClass::ExtractArchive(ArchiveLibraryPath(*config_),
+                                             config_->PayloadDir + "Boot.7z", In("boot"),
+                                             {"DUAL\\VORI\\GRUB\\MENU.LST"}, &error,
+                                             Settings().archivePassword))
+      << error;
+  EXPECT_EQ(stagedMenu_, ReadFileBytes(In("boot\\DUAL\\VORI\\GRUB\\MENU.LST")));
+  EXPECT_NE(stagedMenu_, "the user's own menu");
+  EXPECT_FALSE(FileThere(config_->WorkDir)) << "the work folder is cleared";
+}
+
+TEST_F(IsoMakeWin32, AFailedMasteringLeavesNoImage) {
+  const std::string iso = In("out\\Veltrobox.iso");
+  WriteFileBytes(iso, "an older image");
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"fail");
+  const std::string result = Run(iso);
+  EXPECT_EQ(result, "03PE.iso 创建失败。\r\n\r\nERROR: told to fail");
+  EXPECT_FALSE(FileThere(iso));
+}
+
+}  // namespace
+}  // namespace vbx::testing
