@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/FakeEngine.h"
 #include "boot/CustomDiyClass.h"
 #include "boot/PayloadTestSupport.h"
 #include "core/BuildSettings.h"
@@ -27,25 +28,6 @@ constexpr const char* kLibrary = "C:\\VBX\\Data\\Bin\\7za.dll";
 constexpr const char* kDiy = "C:\\VBX\\Data\\Bin\\Diy.exe";
 constexpr const char* kUD = "C:\\VBX\\Data\\File\\UD.7z";
 const int64_t kTime = FileTimeOf(2021, 6, 15, 10, 20, 30);
-
-class Invoker : public platform::IUiInvoker {
- public:
-  void Invoke(const std::function<void()>& call) override { inline_.Invoke(call); }
-  void Pump() override {}
-
- private:
-  fakes::InlineInvoker inline_;
-};
-
-class Offline : public platform::INetworkProbe {
- public:
-  bool ConnectedState() override { return false; }
-  bool HasListManager() override { return false; }
-  bool ManagerIsConnected() override { return false; }
-  bool ManagerIsConnectedToInternet() override { return false; }
-  bool CheckerBusy() override { return false; }
-  void StartChecker(const std::string&, std::function<void(bool)>) override {}
-};
 
 class CustomDiyProcedureTest : public PayloadTest {
  protected:
@@ -94,8 +76,8 @@ class CustomDiyProcedureTest : public PayloadTest {
   }
 
   fakes::FakeClock clock;
-  Invoker invoker;
-  Offline network;
+  fakes::InlineUiInvoker invoker;
+  fakes::OfflineNetwork network;
   disk::TPartitionManager partitions;
   disk::TDiskManager disks;
   TWorkThread work;

@@ -1,6 +1,7 @@
 // The ISO task run through a real work thread over the fake platform: the
 // staging tree, the stages, the file choices, the menu kept, the failure texts
 // and no image left at the path after a failure.
+#include "fakes/FakeEngine.h"
 #include "tasks/IsoMakeTask.h"
 
 #include <gtest/gtest.h>
@@ -37,25 +38,6 @@ const std::string kUser = kUserData;
 const std::string kCustom = kUser + "Custom\\";
 const std::string kIso = "D:\\Images\\Veltrobox.iso";
 const int64_t kTime = FileTimeOf(2021, 6, 15, 10, 20, 30);
-
-class Invoker : public platform::IUiInvoker {
- public:
-  void Invoke(const std::function<void()>& call) override { inline_.Invoke(call); }
-  void Pump() override {}
-
- private:
-  fakes::InlineInvoker inline_;
-};
-
-class Offline : public platform::INetworkProbe {
- public:
-  bool ConnectedState() override { return false; }
-  bool HasListManager() override { return false; }
-  bool ManagerIsConnected() override { return false; }
-  bool ManagerIsConnectedToInternet() override { return false; }
-  bool CheckerBusy() override { return false; }
-  void StartChecker(const std::string&, std::function<void(bool)>) override {}
-};
 
 // The last quoted argument of a command line.
 std::string LastQuoted(const std::string& command) {
@@ -205,8 +187,8 @@ class IsoMakeTaskTest : public PayloadTest {
     uint32_t duration;
   };
   fakes::FakeClock clock;
-  Invoker invoker;
-  Offline network;
+  fakes::InlineUiInvoker invoker;
+  fakes::OfflineNetwork network;
   disk::TPartitionManager partitions;
   disk::TDiskManager disks;
   TWorkThread work;

@@ -9,19 +9,11 @@
 #include "disk/DiskManager.h"
 #include "disk/PartitionManager.h"
 #include "fakes/FakeClock.h"
+#include "fakes/FakeEngine.h"
 #include "fakes/FakePlatform.h"
 
 namespace vbx {
 namespace {
-
-class TestInvoker : public IUiInvoker {
- public:
-  void Invoke(const std::function<void()>& call) override { inline_.Invoke(call); }
-  void Pump() override {}
-
- private:
-  fakes::InlineInvoker inline_;
-};
 
 class TestNetwork : public INetworkProbe {
  public:
@@ -102,7 +94,7 @@ class WorkThreadTest : public ::testing::Test {
   }
 
   fakes::FakeClock clock;
-  TestInvoker invoker;
+  fakes::InlineUiInvoker invoker;
   TestNetwork network;
   disk::TPartitionManager partitions;
   disk::TDiskManager disks;

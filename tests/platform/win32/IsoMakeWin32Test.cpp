@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "fakes/FakeEngine.h"
 #include "boot/CustomDiyClass.h"
 #include "boot/OscdimgClass.h"
 #include "boot/PayloadDigest.h"
@@ -29,16 +30,6 @@ std::string Generated(const std::string& rel) {
 bool FileThere(const std::string& p) {
   return GetFileAttributesW(win32::Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
-
-class NoNetwork : public platform::INetworkProbe {
- public:
-  bool ConnectedState() override { return false; }
-  bool HasListManager() override { return false; }
-  bool ManagerIsConnected() override { return false; }
-  bool ManagerIsConnectedToInternet() override { return false; }
-  bool CheckerBusy() override { return false; }
-  void StartChecker(const std::string&, std::function<void(bool)>) override {}
-};
 
 class IsoMakeWin32 : public Win32Test {
  protected:
@@ -149,7 +140,7 @@ class IsoMakeWin32 : public Win32Test {
   }
 
   disk::TPartitionManager partitions_;
-  NoNetwork network_;
+  fakes::OfflineNetwork network_;
   std::unique_ptr<TAppConfig> config_;
   std::unique_ptr<TSevenZipClass> sevenZip_;
   std::unique_ptr<TOscdimgClass> tool_;

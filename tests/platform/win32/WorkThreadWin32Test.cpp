@@ -2,6 +2,7 @@
 // message window onto this (the user-interface) thread.
 #include <atomic>
 
+#include "fakes/FakeEngine.h"
 #include "core/AppConfig.h"
 #include "disk/DiskManager.h"
 #include "disk/PartitionManager.h"
@@ -11,16 +12,6 @@
 
 namespace vbx::testing {
 namespace {
-
-class NoNetwork : public platform::INetworkProbe {
- public:
-  bool ConnectedState() override { return false; }
-  bool HasListManager() override { return false; }
-  bool ManagerIsConnected() override { return false; }
-  bool ManagerIsConnectedToInternet() override { return false; }
-  bool CheckerBusy() override { return false; }
-  void StartChecker(const std::string&, std::function<void(bool)>) override {}
-};
 
 class WorkThreadWin32 : public Win32Test {
  protected:
@@ -52,7 +43,7 @@ class WorkThreadWin32 : public Win32Test {
   }
 
   disk::TPartitionManager partitions_;
-  NoNetwork network_;
+  fakes::OfflineNetwork network_;
   std::unique_ptr<TAppConfig> config_;
   std::unique_ptr<disk::TDiskManager> disks_;
   std::unique_ptr<win32::Win32UiInvoker> invoker_;

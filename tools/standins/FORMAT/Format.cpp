@@ -25,17 +25,6 @@ using namespace vbx::standin;
 
 namespace {
 
-void AppendLog(const std::string& line) {
-  const wchar_t* file = _wgetenv(L"VBX_STANDIN_LOG");
-  if (!file || !*file) return;
-  HANDLE h = CreateFileW(file, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  const std::string text = line + "\r\n";
-  DWORD written = 0;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(h);
-}
-
 int Fatal(const std::string& text) {
   Print(text + "\r\n");
   return 4;

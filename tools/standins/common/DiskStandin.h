@@ -26,6 +26,10 @@ std::string Mode();
 
 void Print(const std::string& text);
 
+// Appends a line to the file named by VBX_STANDIN_LOG, when it is set, so a
+// test can see that (and how) the tool ran.
+void AppendLog(const std::string& line);
+
 // The arguments after the program name, as UTF-8.
 std::vector<std::string> Arguments(int argc, wchar_t** argv);
 

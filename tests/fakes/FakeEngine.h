@@ -1,0 +1,33 @@
+// Stand-ins for the work thread's surroundings in tests: a user-interface
+// invoker that runs calls at once, and a network that is never there.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "fakes/FakeClock.h"
+#include "platform/Network.h"
+#include "platform/UiInvoker.h"
+
+namespace vbx::fakes {
+
+class InlineUiInvoker : public platform::IUiInvoker {
+ public:
+  void Invoke(const std::function<void()>& call) override { inline_.Invoke(call); }
+  void Pump() override {}
+
+ private:
+  InlineInvoker inline_;
+};
+
+class OfflineNetwork : public platform::INetworkProbe {
+ public:
+  bool ConnectedState() override { return false; }
+  bool HasListManager() override { return false; }
+  bool ManagerIsConnected() override { return false; }
+  bool ManagerIsConnectedToInternet() override { return false; }
+  bool CheckerBusy() override { return false; }
+  void StartChecker(const std::string&, std::function<void(bool)>) override {}
+};
+
+}  // namespace vbx::fakes
