@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "boot/ToolTexts.h"
+
 namespace vbx {
 
 class TAppConfig;
@@ -32,7 +34,6 @@ inline constexpr const char* kLoaderExtensions[3] = {".exe", ".efi", ""};
 inline constexpr const char* kStorePaths[2] = {"Boot\\BCD", "EFI\\Microsoft\\Boot\\BCD"};
 
 inline constexpr const char* kBcdEditName = "bcdedit.exe";
-inline constexpr const char* kFileVerifyError = "File verify error";
 
 // One line of a listing: the text before the first blank and the trimmed rest.
 // A blank line (object separator) has an empty name and `blank` set.

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "boot/ToolTexts.h"
+
 namespace vbx {
 
 class TAppConfig;
 
-inline constexpr const char* kFileVerifyError = "File verify error";
-inline constexpr const char* kFileExtractError = "File extract error";
 
 // The relative path under which an archive entry may be written: separators
 // made backslashes, "." parts dropped. Nothing for a path that would leave the

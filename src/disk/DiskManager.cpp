@@ -350,7 +350,7 @@ bool TDiskManager::ClearBootArea(int disk) {
   return HasDisk(disk) && hooks.clearBootArea && hooks.clearBootArea(disk);
 }
 
-bool TDiskManager::FormatBootArea(int disk, const std::string& options) {
+bool TDiskManager::FormatBootArea(int disk, const BootAreaFormat& options) {
   return HasDisk(disk) && hooks.formatBootArea && hooks.formatBootArea(disk, options);
 }
 

@@ -40,6 +40,14 @@ struct TDiskInfo {
 // the list.
 using PDiskInfo = std::shared_ptr<TDiskInfo>;
 
+// How the boot area is laid out when it is formatted.
+struct BootAreaFormat {
+  bool zip = false;      // the USB-ZIP geometry (USB mode 1)
+  bool force = false;
+  bool chs = false;
+  int extendedMiB = 0;   // extended data size; 0 = none
+};
+
 // The driver operations installed by the work thread. A missing slot makes
 // the operation fail.
 struct TDiskHooks {
@@ -54,7 +62,7 @@ struct TDiskHooks {
   std::function<bool(int disk, const std::string& file, bool extended, const std::string& name)> addBootFile;
   std::function<bool(int disk, const std::string& menuFile)> addBootMenu;
   std::function<bool(int disk)> clearBootArea;
-  std::function<bool(int disk, const std::string& options)> formatBootArea;
+  std::function<bool(int disk, const BootAreaFormat& options)> formatBootArea;
   std::function<bool(int disk, uint32_t& bytes)> getBootAreaSize;
   // The partition tool's fallbacks for partitions without a letter.
   std::function<bool(int disk, int position)> clearPartition;
@@ -117,7 +125,7 @@ class TDiskManager {
                     const std::string& baseFolder);
   bool AddBootMenu(int disk, const std::string& menuFile);
   bool ClearBootArea(int disk);
-  bool FormatBootArea(int disk, const std::string& options);
+  bool FormatBootArea(int disk, const BootAreaFormat& options);
   bool GetBootAreaSize(int disk, uint32_t& bytes);
 
   // "(hd%d)%s %s (%s)": the USB list entry of a disk.

@@ -1,0 +1,26 @@
+#include "platform/win32/EngineHost.h"
+
+#include "platform/Platform.h"
+
+namespace vbx::win32 {
+
+TEngineHost::TEngineHost(TAppConfig& config)
+    : volumeTools_(MakeVolumeTools()),
+      engine_(std::make_unique<TEngine>(config, ui_, network_, *volumeTools_)) {}
+
+TEngineHost::~TEngineHost() { Stop(); }
+
+void TEngineHost::Start() {
+  platform::DeviceEvents events;
+  events.arrived = [this] { engine_->work.OnDeviceArrived(); };
+  events.removed = [this] { engine_->work.OnDeviceRemoved(); };
+  watch_ = platform::Disks().WatchDevices(std::move(events));
+  engine_->Start();
+}
+
+void TEngineHost::Stop() {
+  watch_.reset();
+  engine_->Stop();
+}
+
+}  // namespace vbx::win32

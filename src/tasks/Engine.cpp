@@ -1,0 +1,78 @@
+#include "tasks/Engine.h"
+
+#include "core/AppConfig.h"
+#include "tasks/TaskKinds.h"
+
+namespace vbx {
+
+TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkProbe& network,
+                 platform::IVolumeTools& volumeTools)
+    : config(cfg),
+      disks(partitions),
+      volumes(volumeTools),
+      fbinst(cfg),
+      gdisk(cfg),
+      bootice(cfg),
+      partAssist(cfg),
+      grubinst(cfg),
+      sevenZip(cfg),
+      oscdimg(cfg),
+      diy(cfg),
+      bcd(cfg),
+      work(cfg, disks, ui, network),
+      isoDeps_{cfg, sevenZip, oscdimg, diy, {}} {
+  InstallDiskHooks();
+  InstallProcedures(ui);
+}
+
+TEngine::~TEngine() { work.Stop(); }
+
+void TEngine::InstallDiskHooks() {
+  auto& h = disks.hooks;
+  h.formatDrive = [this](const std::string& letter, int fileSystem, const std::string& label) {
+    return volumes.FormatDrive(letter, fileSystem, label);
+  };
+  h.formatPartition = [this](const std::string& letter, int fileSystem, const std::string& label) {
+    return partAssist.FormatPartition(letter, fileSystem, label);
+  };
+  h.restoreDisk = [this](int disk) {
+    // A disk whose boot area was never made needs no removal of it.
+    std::string info;
+    const bool fresh = fbinst.Info(disk, info) &&
+                       info.find(disk::TFbinstClass::kNotInitialized) != std::string::npos;
+    if (!fresh && !fbinst.FormatRaw(disk)) return false;
+    return partAssist.InitDisk(disk);
+  };
+  h.createEfiPartition = [this](int disk) { return partAssist.CreateEfiPartition(disk); };
+  h.deletePartition = [this](int disk, int position) { return partAssist.DeletePartition(disk, position); };
+  h.resizePartition = [this](int disk, int partition, int change, int side) {
+    return partAssist.ResizePartition(disk, partition, change, side);
+  };
+  h.addBootFile = [this](int disk, const std::string& file, bool extended, const std::string& name) {
+    return fbinst.AddFile(disk, file, extended, name);
+  };
+  h.addBootMenu = [this](int disk, const std::string& menu) { return fbinst.AddMenu(disk, menu); };
+  h.clearBootArea = [this](int disk) { return fbinst.Clear(disk); };
+  h.formatBootArea = [this](int disk, const disk::BootAreaFormat& o) {
+    return fbinst.Format(disk, o.zip, o.force, o.chs, o.extendedMiB);
+  };
+  h.getBootAreaSize = [this](int disk, uint32_t& bytes) { return fbinst.GetDataSize(disk, bytes); };
+  h.clearPartition = [this](int disk, int position) { return partAssist.ClearPartition(disk, position); };
+  h.copyToPartition = [this](int disk, int position, uint32_t limit, const std::string& target,
+                             const std::string& source) {
+    return partAssist.CopyToPartition(disk, position, limit, target, source);
+  };
+}
+
+void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
+  work.procedures[kTaskPersonalise] = [this, &ui](TTaskThread& task) {
+    PersonaliseProcedure(task, diy, [this, &ui] {
+      ui.Invoke([this] {
+        if (hideMainWindow) hideMainWindow();
+      });
+    });
+  };
+  work.procedures[kTaskIsoMake] = [this](TTaskThread& task) { IsoMakeProcedure(task, isoDeps_); };
+}
+
+}  // namespace vbx

@@ -1,0 +1,68 @@
+// Everything the work thread owns, assembled once for the life of the main
+// window (or of a console run): the disk inventory, the tool drivers, the work
+// thread and the task procedures of every kind that exists.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "boot/BCDEditClass.h"
+#include "boot/CustomDiyClass.h"
+#include "boot/OscdimgClass.h"
+#include "boot/SevenZip.h"
+#include "disk/BooticeClass.h"
+#include "disk/DiskManager.h"
+#include "disk/FbinstClass.h"
+#include "disk/GDiskClass.h"
+#include "disk/GrubInstClass.h"
+#include "disk/PartAssistClass.h"
+#include "disk/PartitionManager.h"
+#include "disk/VolumeOperations.h"
+#include "platform/Network.h"
+#include "platform/UiInvoker.h"
+#include "platform/VolumeTools.h"
+#include "tasks/IsoMakeTask.h"
+#include "tasks/WorkThread.h"
+
+namespace vbx {
+
+class TEngine {
+ public:
+  // The invoker runs calls on the user-interface thread; the network probe and
+  // the volume tools are the platform's.
+  TEngine(TAppConfig& config, platform::IUiInvoker& ui, platform::INetworkProbe& network,
+          platform::IVolumeTools& volumeTools);
+  // Stops the work thread (and every task) first.
+  ~TEngine();
+  TEngine(const TEngine&) = delete;
+  TEngine& operator=(const TEngine&) = delete;
+
+  TAppConfig& config;
+  disk::TPartitionManager partitions;
+  disk::TDiskManager disks;
+  disk::TVolumeOperations volumes;
+  disk::TFbinstClass fbinst;
+  disk::TGDiskClass gdisk;
+  disk::TBooticeClass bootice;
+  disk::TPartAssistClass partAssist;
+  disk::TGrubInstClass grubinst;
+  TSevenZipClass sevenZip;
+  TOscdimgClass oscdimg;
+  TCustomDiyClass diy;
+  TBCDEditClass bcd;
+  TWorkThread work;
+
+  // Set by the main window: hides it before the personalisation editor runs
+  // (called on the user-interface thread).
+  std::function<void()> hideMainWindow;
+
+  void Start() { work.Start(); }
+  void Stop() { work.Stop(); }
+
+ private:
+  void InstallDiskHooks();
+  void InstallProcedures(platform::IUiInvoker& ui);
+  IsoMakeDeps isoDeps_;
+};
+
+}  // namespace vbx
