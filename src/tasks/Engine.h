@@ -22,6 +22,7 @@
 #include "platform/UiInvoker.h"
 #include "platform/VolumeTools.h"
 #include "tasks/IsoMakeTask.h"
+#include "tasks/Prompts.h"
 #include "tasks/WorkThread.h"
 
 namespace vbx {
@@ -55,6 +56,11 @@ class TEngine {
   // Set by the main window: hides it before the personalisation editor runs
   // (called on the user-interface thread).
   std::function<void()> hideMainWindow;
+  // Set by the front end: asks the user (callable from any thread; the main
+  // window shows its message box on the user-interface thread). Unset, every
+  // question is answered with its default.
+  PromptFunction prompts;
+  PromptAnswer Ask(const Prompt& prompt) { return prompts ? prompts(prompt) : prompt.defaultAnswer; }
 
   void Start() { work.Start(); }
   void Stop() { work.Stop(); }
