@@ -22,22 +22,6 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && path::SameText(text.substr(0, prefix.size()), prefix);
 }
 
-// Copies a file through the file-system seam, replacing the target.
-bool CopyFileOver(const std::string& source, const std::string& target) {
-  auto& fs = platform::Files();
-  auto in = fs.Open(source, platform::OpenMode::ReadShared);
-  if (!in) return false;
-  auto out = fs.Open(target, platform::OpenMode::CreateAlways);
-  if (!out) return false;
-  char buffer[65536];
-  for (;;) {
-    const int64_t got = in->Read(buffer, sizeof buffer);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!out->Write(buffer, static_cast<size_t>(got))) return false;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- output and listings

@@ -30,6 +30,11 @@ bool FindFiles(const std::atomic<bool>* cancel, const std::string& folder,
                std::vector<std::string>& list, int depthLimit);
 
 bool CopyTree(const std::string& source, const std::string& destination);
+// Copies one file through the file seam, replacing the target and making its
+// folder; a failed copy leaves no partial target.
+bool CopyFileOver(const std::string& source, const std::string& target);
+// Moves a file into an existing folder (copy, then delete of the source).
+bool MoveFileInto(const std::string& source, const std::string& target);
 bool DeleteTree(const std::string& folder);
 bool ReplaceInFile(const std::string& file, const std::string& oldText,
                    const std::string& newText);

@@ -96,6 +96,8 @@ class TDiskManager {
 
   // The payload's boot-area (UD) and EFI sizes in MiB, from the update service.
   void SetPayloadSizes(uint32_t udMiB, uint32_t efiMiB);
+  uint32_t UdMiB() const { return udMiB_; }
+  uint32_t EfiMiB() const { return efiMiB_; }
   int CheckSpace(int disk, int mode);
 
   bool SystemDriveHasFree(uint64_t bytes);

@@ -187,6 +187,10 @@ class IFileSystem {
   // something of that name exists).
   virtual uint32_t MakeDir(const std::string& path) = 0;
   virtual bool RemoveDir(const std::string& path) = 0;
+  // Renames a file or folder on the same volume; an existing target file is replaced.
+  virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
+  // Sets the label of the volume whose root is given ("E:\").
+  virtual bool SetLabel(const std::string& root, const std::string& label) = 0;
   // GetTempFileName: creates an empty unique file in `folder`; empty on failure.
   virtual std::string CreateTempFile(const std::string& folder, const std::string& prefix) = 0;
   virtual std::optional<LocalTime> UtcToLocal(int64_t fileTimeUtc) = 0;

@@ -20,7 +20,9 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       diy(cfg),
       bcd(cfg),
       work(cfg, disks, ui, network),
-      isoDeps_{cfg, sevenZip, oscdimg, diy, {}} {
+      isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
+      usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
+               sevenZip, oscdimg, diy,   bcd,    [this](const Prompt& p) { return Ask(p); }} {
   InstallDiskHooks();
   InstallProcedures(ui);
 }
@@ -73,6 +75,11 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
     });
   };
   work.procedures[kTaskIsoMake] = [this](TTaskThread& task) { IsoMakeProcedure(task, isoDeps_); };
+  work.procedures[kTaskUSBMake] = [this](TTaskThread& task) { UsbMakeProcedure(task, usbDeps_); };
+  work.procedures[kTaskUSBUpgrade] = [this](TTaskThread& task) { UsbUpgradeProcedure(task, usbDeps_); };
+  work.procedures[kTaskUSBRestore] = [this](TTaskThread& task) { UsbRestoreProcedure(task, usbDeps_); };
+  work.procedures[kTaskUpgradeCheck] = [this](TTaskThread& task) { UpgradeCheckProcedure(task, usbDeps_); };
+  work.hooks.makeRetry = [this](TTaskThread& task) { return MakeRetryRule(work, task, config); };
 }
 
 }  // namespace vbx

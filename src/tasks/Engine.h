@@ -23,6 +23,7 @@
 #include "platform/VolumeTools.h"
 #include "tasks/IsoMakeTask.h"
 #include "tasks/Prompts.h"
+#include "tasks/UsbMakeTask.h"
 #include "tasks/WorkThread.h"
 
 namespace vbx {
@@ -69,6 +70,7 @@ class TEngine {
   void InstallDiskHooks();
   void InstallProcedures(platform::IUiInvoker& ui);
   IsoMakeDeps isoDeps_;
+  UsbTaskDeps usbDeps_;
 };
 
 }  // namespace vbx

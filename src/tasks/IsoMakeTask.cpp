@@ -21,44 +21,6 @@ namespace {
 
 constexpr const char* kNewLines = "\r\n\r\n";
 
-// Copies a file through the file-system seam, replacing the target and making
-// its folder when missing; a failed copy leaves no partial target.
-bool CopyFileOver(const std::string& source, const std::string& target) {
-  auto& fs = platform::Files();
-  if (!fs.FileExists(source)) return false;
-  ForceDirectories(path::ExtractFileDir(target));
-  if (fs.FileExists(target)) fs.SetAttributes(target, platform::kAttrNormal);
-  auto in = fs.Open(source, platform::OpenMode::ReadShared);
-  if (!in) return false;
-  bool ok = false;
-  {
-    auto out = fs.Open(target, platform::OpenMode::CreateAlways);
-    if (!out) return false;
-    std::vector<char> buffer(65536);
-    for (;;) {
-      const int64_t got = in->Read(buffer.data(), buffer.size());
-      if (got < 0) break;
-      if (got == 0) {
-        ok = true;
-        break;
-      }
-      if (!out->Write(buffer.data(), static_cast<size_t>(got))) break;
-    }
-  }
-  if (!ok) fs.RemoveFile(target);
-  return ok;
-}
-
-// Moves a file into an existing folder (copy, then delete of the source).
-bool MoveFileInto(const std::string& source, const std::string& target) {
-  auto& fs = platform::Files();
-  if (!fs.FileExists(source) || !fs.DirExists(path::ExtractFileDir(target))) return false;
-  if (!CopyFileOver(source, target)) return false;
-  fs.SetAttributes(source, platform::kAttrNormal);
-  fs.RemoveFile(source);
-  return true;
-}
-
 // Deletes the file at the path; true when nothing is left there.
 bool RemoveIso(const std::string& iso) {
   auto& fs = platform::Files();

@@ -48,6 +48,9 @@ struct TMakeParameters {
   bool lockedRetry = false;
   bool bootAreaRecheck = false;
   std::string operationId;  // 32 lower-case hex digits, kept across retries
+  // Results of the attempt, read by the retry rule (false in a request).
+  bool retryRequested = false;
+  bool toolTimedOut = false;
 };
 
 // 32 lower-case hexadecimal digits from a fresh random GUID.

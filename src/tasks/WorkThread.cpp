@@ -214,11 +214,11 @@ void TWorkThread::RequestUSBMake(int disk, std::shared_ptr<void> makeParameters)
   Request(kTaskUSBMake, p);
 }
 
-void TWorkThread::RequestUSBUpgrade(int disk, bool efi, int operation) {
+void TWorkThread::RequestUSBUpgrade(int disk, bool efi, const std::string& operationId) {
   TaskParams p;
   p.disk = disk;
   p.flagA = efi;
-  p.number = operation;
+  p.textA = operationId;
   Request(kTaskUSBUpgrade, p);
 }
 
@@ -574,7 +574,9 @@ void TWorkThread::HandleCompletion(TTaskThread& task) {
       CallSlot(task);
       break;
     case kTaskUSBMake:
-      if (hooks.reportOutcome && !config_.DataIncomplete) hooks.reportOutcome(task.kind, success, 0);
+      // The retry rule reports the outcome itself (it knows the attempt's flags).
+      if (!hooks.makeRetry && hooks.reportOutcome && !config_.DataIncomplete)
+        hooks.reportOutcome(task.kind, success, 0);
       if (!(hooks.makeRetry && hooks.makeRetry(task))) {
         ClearProgress();
         CallSlot(task);

@@ -149,7 +149,7 @@ class TWorkThread {
   void RequestStartupInfo() { Request(kTaskStartupInfo); }
   void RequestUSBRestore(int disk);
   void RequestUSBMake(int disk, std::shared_ptr<void> makeParameters);
-  void RequestUSBUpgrade(int disk, bool efi, int operation);
+  void RequestUSBUpgrade(int disk, bool efi, const std::string& operationId);
   void RequestLocalInstall(const std::string& partition, int mode, bool taskPending,
                            const std::vector<std::string>& names);
   // Installs PE into the boot menu of the partition that holds the Windows

@@ -522,6 +522,36 @@ bool FakeFileSystem::RemoveDir(const std::string& p) {
   return nodes.erase(Key(p)) > 0;
 }
 
+bool FakeFileSystem::RenameFile(const std::string& from, const std::string& to) {
+  const std::string a = Key(from), b = Key(to);
+  auto it = nodes.find(a);
+  if (it == nodes.end()) return false;
+  auto target = nodes.find(b);
+  if (target != nodes.end() && (target->second.dir || it->second.dir)) return false;
+  const std::string parent = Key(path::ExtractFileDir(to));
+  auto dir = nodes.find(parent);
+  if (dir == nodes.end() || !dir->second.dir) return false;
+  // A folder takes everything below it along.
+  std::vector<std::pair<std::string, Node>> moved;
+  for (auto n = nodes.begin(); n != nodes.end();) {
+    if (n->first == a || n->first.compare(0, a.size() + 1, a + "\\") == 0) {
+      moved.emplace_back(b + n->first.substr(a.size()), n->second);
+      n = nodes.erase(n);
+    } else {
+      ++n;
+    }
+  }
+  for (auto& [key, node] : moved) nodes[key] = node;
+  return true;
+}
+
+bool FakeFileSystem::SetLabel(const std::string& root, const std::string& label) {
+  const Node* node = Find(root);
+  if (!node || !node->dir) return false;
+  volumeLabels[Key(root)] = label;
+  return true;
+}
+
 std::string FakeFileSystem::CreateTempFile(const std::string& folder, const std::string& prefix) {
   const Node* dir = Find(folder);
   if (!dir || !dir->dir || readOnlyDirs.count(Key(folder))) return {};

@@ -175,6 +175,9 @@ class FakeFileSystem : public platform::IFileSystem {
   std::vector<std::string> iniReads;            // every file IniRead was asked about
   int iniWrites = 0;                            // successful IniWrite calls
   bool RemoveDir(const std::string& path) override;
+  bool RenameFile(const std::string& from, const std::string& to) override;
+  bool SetLabel(const std::string& root, const std::string& label) override;
+  std::map<std::string, std::string> volumeLabels;  // lower-case root -> label
   std::string CreateTempFile(const std::string& folder, const std::string& prefix) override;
   std::optional<platform::LocalTime> UtcToLocal(int64_t fileTimeUtc) override;
 

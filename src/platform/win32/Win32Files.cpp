@@ -124,6 +124,12 @@ class Win32FileSystem : public platform::IFileSystem {
     return CreateDirectoryW(Widen(p).c_str(), nullptr) ? 0 : GetLastError();
   }
   bool RemoveDir(const std::string& p) override { return RemoveDirectoryW(Widen(p).c_str()) != 0; }
+  bool RenameFile(const std::string& from, const std::string& to) override {
+    return MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  }
+  bool SetLabel(const std::string& root, const std::string& label) override {
+    return SetVolumeLabelW(Widen(root).c_str(), Widen(label).c_str()) != 0;
+  }
 
   std::string CreateTempFile(const std::string& folder, const std::string& prefix) override {
     wchar_t name[MAX_PATH] = {};
