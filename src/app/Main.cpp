@@ -10,6 +10,7 @@
 #include "core/AppConfig.h"
 #include "core/EnvProbes.h"
 #include "core/Startup.h"
+#include "platform/win32/ConsoleHost.h"
 #include "platform/win32/Win32Platform.h"
 #include "platform/win32/Win32Text.h"
 #include "ui/StartupUi.h"
@@ -32,7 +33,8 @@ std::string HelpText() {
   text += VBX_VERSION;
   text += "\r\nMakes bootable USB rescue and installation drives.\r\n\r\n";
   text += "  Veltrobox.exe            open the main window\r\n";
-  text += "  Veltrobox.exe /help      show this text\r\n\r\n";
+  text += "  Veltrobox.exe /help      show this text\r\n";
+  text += "  Veltrobox.exe /console   the console front end (\"/console help\")\r\n\r\n";
   text += "System: ";
   text += vbx::GetOSName();
   text += vbx::IsRunningInPE() ? ", PE" : "";
@@ -45,7 +47,11 @@ std::string HelpText() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   vbx::win32::InstallWin32Platform();
-  for (const auto& arg : vbx::platform::Env().Arguments()) {
+  const auto args = vbx::platform::Env().Arguments();
+  // "/console <command> …": the console front end, without any window.
+  if (!args.empty() && vbx::path::LowerAscii(args[0]) == "/console")
+    return vbx::win32::RunConsoleFront(std::vector<std::string>(args.begin() + 1, args.end()));
+  for (const auto& arg : args) {
     std::string a = vbx::path::LowerAscii(arg);
     if (a == "/help" || a == "-help" || a == "/?" || a == "--help") {
       return WriteConsoleText(HelpText()) ? 0 : 1;

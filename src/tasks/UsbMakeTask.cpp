@@ -452,7 +452,8 @@ bool UsbJob::WriteBootArea() {
   std::vector<std::string> files;
   ListFiles(work + "VORI", files, "*.*");
   if (!files.empty()) {
-    if (!d_.disks.AddBootFiles(disk_, files, "", work)) return false;
+    // Named relative to the outer VORI folder, so the names begin with the inner one.
+    if (!d_.disks.AddBootFiles(disk_, files, "", work + "VORI\\")) return false;
   }
   if (!Wait()) return false;
 

@@ -62,7 +62,8 @@ TEST_F(PartAssistWin32, EfiPartitionBesideTheDataPartition) {
   ASSERT_TRUE(pa.ResizePartition(1, 0, -500, 1)) << pa.LastError;
   ASSERT_TRUE(pa.CreateEfiPartition(1)) << pa.LastError;
   using L = std::vector<std::pair<uint64_t, uint64_t>>;
-  EXPECT_EQ(Layout(), (L{{kMiB, dataLength - 500 * kMiB}, {diskEnd - 100 * kMiB, 100 * kMiB}}));
+  EXPECT_EQ(Layout(), (L{{kMiB, dataLength - 500 * kMiB}, {diskEnd - 500 * kMiB, 500 * kMiB}}))
+      << "the EFI partition takes the space made free at the end";
   EXPECT_TRUE(pa.IsPartitionStarred(1, 1)) << "the hidden EFI partition";
   EXPECT_FALSE(pa.IsPartitionStarred(1, 0));
 
@@ -73,7 +74,7 @@ TEST_F(PartAssistWin32, EfiPartitionBesideTheDataPartition) {
   const std::string file = In("bootx64.efi");
   WriteFileBytes(file, "loader");
   ASSERT_TRUE(pa.CopyToPartition(1, 1, 60000, "EFI\\BOOT\\bootx64.efi", file)) << pa.LastError;
-  const std::string efiFolder = disk::PartitionFolder(stick_, diskEnd - 100 * kMiB);
+  const std::string efiFolder = disk::PartitionFolder(stick_, diskEnd - 500 * kMiB);
   EXPECT_EQ(ReadFileBytes(efiFolder + "\\EFI\\BOOT\\bootx64.efi"), "loader");
   ASSERT_TRUE(pa.ClearPartition(1, 1)) << pa.LastError;
   EXPECT_EQ(ReadFileBytes(efiFolder + "\\EFI\\BOOT\\bootx64.efi"), "<missing>");

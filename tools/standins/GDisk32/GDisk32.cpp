@@ -1,5 +1,5 @@
 // Stand-in for GDisk32 on simulated MBR disks. Disks are counted from 1 and
-// partitions from 1, as the real tool counts them. Creating prints a line with
+// partitions from 1 in their order on the disk, as the real tool counts them. Creating prints a line with
 // "*CREATED*", wiping one with "reinitialised"; failures print "Error: ..."
 // and end with exit code 1.
 //
@@ -111,7 +111,13 @@ int Run(const std::vector<std::string>& args) {
     if (rest.size() != 2 || !StartsWith(rest[1], "/p:") || !Number(rest[1].substr(3), p) || p == 0)
       return Usage("/del /all or /del /p:<n>");
     if (p > slots->size()) return Fail("no partition " + std::to_string(p));
-    slots->erase(slots->begin() + static_cast<std::ptrdiff_t>(p - 1));
+    // Partitions are numbered in their order on the disk, whatever the order
+    // of their table entries.
+    std::vector<size_t> byStart(slots->size());
+    for (size_t i = 0; i < byStart.size(); ++i) byStart[i] = i;
+    std::stable_sort(byStart.begin(), byStart.end(),
+                     [&](size_t a, size_t b) { return (*slots)[a].startLba < (*slots)[b].startLba; });
+    slots->erase(slots->begin() + static_cast<std::ptrdiff_t>(byStart[p - 1]));
     if (!WriteMbrSlots(d->image, *slots)) return Fail("write failed");
     Print("Partition " + std::to_string(p) + " deleted\r\n");
     return 0;

@@ -33,7 +33,6 @@ using namespace vbx::standin;
 namespace {
 
 constexpr uint64_t kAlign = 2048;
-constexpr uint64_t kEfiSectors = 100 * 2048;
 
 std::string g_log;
 
@@ -171,8 +170,10 @@ int Run(const std::vector<std::string>& args) {
       return Usage("/cre /pri /size:auto /end /fs:fat32 /hide /align /label:<label>");
     uint64_t end = diskSectors / kAlign * kAlign, last = kAlign;
     for (const auto& p : t.slots) last = std::max(last, p.startLba + p.sectors);
-    if (t.slots.size() >= 4 || end < last + kEfiSectors) return Fail("not enough free space at the end");
-    disk::MbrPartition efi{end - kEfiSectors, kEfiSectors, 0x1C, false};
+    // "/size:auto" takes the free space after the last partition (at least 1 MiB).
+    const uint64_t start = (last + kAlign - 1) / kAlign * kAlign;
+    if (t.slots.size() >= 4 || end < start + kAlign) return Fail("not enough free space at the end");
+    disk::MbrPartition efi{start, end - start, 0x1B, false};
     t.slots.push_back(efi);
     if (!WriteMbrSlots(image, t.slots) || !FormatPartitionArea(t.disk, efi, "FAT32", label)) return Fail("write failed");
     Log("Partition Label", label);

@@ -120,7 +120,7 @@ int Format(const disk::SimulatedDisk& d, const std::vector<std::string>& options
     }
     return false;
   };
-  take("--force");
+  const bool forced = take("--force");
   if (!take("--fat32")) return Usage("--fat32 expected");
   take("--zip");
   if (!take("--align")) return Usage("--align expected");
@@ -135,7 +135,31 @@ int Format(const disk::SimulatedDisk& d, const std::vector<std::string>& options
     Print("Fbinst: error: can't lock disk\r\n");
     return 1;
   }
-  const uint64_t extended = extendedMiB * 2048;
+  uint64_t extended = extendedMiB * 2048;
+  const auto slots = ReadMbrSlots(d.image);
+  uint64_t firstStart = 0;
+  if (slots)
+    for (const auto& p : *slots)
+      if (p.sectors && (!firstStart || p.startLba < firstStart)) firstStart = p.startLba;
+  if (!forced && firstStart) {
+    // Without --force the partitions stay: the area takes the room before the
+    // first one (the extended data gets what the primary data leaves).
+    if (firstStart < kPrimarySectors + 2048) return Fail("not enough room before the first partition, use --force");
+    if (extended == 0) extended = firstStart - kPrimarySectors;
+    if (kPrimarySectors + extended > firstStart) return Fail("extended data does not fit before the first partition");
+    std::string mbr;
+    if (!disk::ReadImage(d.image, 0, 512, mbr)) return Fail("read failed");
+    if (mbr.compare(0, kMark.size(), kMark) != 0) mbr.replace(0, kMark.size(), kMark);
+    std::string header = kHeader + " primary=" + std::to_string(kPrimarySectors) +
+                         " extended=" + std::to_string(extended) + "\n";
+    header.resize(512, '\0');
+    std::string original;
+    disk::ReadImage(d.image, 0, 512, original);
+    if (!WriteImageBytes(d.image, 0, mbr) || !WriteImageBytes(d.image, 512, header + original))
+      return Fail("write failed");
+    EmptyFolder(AreaFolder(d));
+    return 0;
+  }
   const uint64_t dataStart = kPrimarySectors + extended;
   if (!WriteSingleFat32(d, dataStart, kMark)) return Fail("disk too small");
   std::string mbr;

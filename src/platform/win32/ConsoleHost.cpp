@@ -1,0 +1,89 @@
+#include "platform/win32/ConsoleHost.h"
+
+#include <windows.h>
+
+#include "boot/PayloadMembers.h"
+#include "core/AppConfig.h"
+#include "platform/win32/EngineHost.h"
+#include "platform/win32/Win32Text.h"
+#include "tasks/ConsoleFront.h"
+
+namespace vbx::win32 {
+
+namespace {
+
+// The standard streams: a console gets UTF-16 text, a pipe or file UTF-8.
+class Win32ConsoleIo : public IConsoleIo {
+ public:
+  Win32ConsoleIo() {
+    out_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!out_ || out_ == INVALID_HANDLE_VALUE) {
+      // A program of the window subsystem started from a console writes to it.
+      if (AttachConsole(ATTACH_PARENT_PROCESS)) out_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    }
+    in_ = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    outConsole_ = out_ && out_ != INVALID_HANDLE_VALUE && GetConsoleMode(out_, &mode);
+    inConsole_ = in_ && in_ != INVALID_HANDLE_VALUE && GetConsoleMode(in_, &mode);
+  }
+
+  void Write(const std::string& text) override {
+    if (!out_ || out_ == INVALID_HANDLE_VALUE || text.empty()) return;
+    DWORD written = 0;
+    if (outConsole_) {
+      const std::wstring wide = Widen(text);
+      WriteConsoleW(out_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    } else {
+      WriteFile(out_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+  }
+
+  std::optional<std::string> ReadLine() override {
+    if (!in_ || in_ == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (inConsole_) {
+      wchar_t buffer[512];
+      DWORD got = 0;
+      if (!ReadConsoleW(in_, buffer, 511, &got, nullptr) || got == 0) return std::nullopt;
+      std::wstring line(buffer, got);
+      while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) line.pop_back();
+      return Narrow(line);
+    }
+    std::string line;
+    for (;;) {
+      char c = 0;
+      DWORD got = 0;
+      if (!ReadFile(in_, &c, 1, &got, nullptr) || got == 0) {
+        if (line.empty()) return std::nullopt;
+        break;
+      }
+      if (c == '\n') break;
+      if (c != '\r') line += c;
+      if (line.size() > 4096) break;
+    }
+    return line;
+  }
+
+ private:
+  HANDLE out_ = nullptr, in_ = nullptr;
+  bool outConsole_ = false, inConsole_ = false;
+};
+
+}  // namespace
+
+int RunConsoleFront(const std::vector<std::string>& args) {
+  Win32ConsoleIo io;
+  const ConsoleOptions options = ParseConsoleArguments(args);
+  if (!options.error.empty() || options.command == "help") {
+    io.Write(options.error.empty() ? ConsoleHelp() : options.error + "\r\n\r\n" + ConsoleHelp());
+    return options.error.empty() ? kExitOk : kExitUsage;
+  }
+  TAppConfig config(std::make_unique<PayloadMembers>());
+  TEngineHost host(config);
+  host.Engine().prompts = [&](const Prompt& prompt) { return AnswerOnConsole(prompt, options, io); };
+  host.Start();
+  const int code = RunConsole(options, host.Engine(), host.Ui(), io);
+  host.Stop();
+  return code;
+}
+
+}  // namespace vbx::win32

@@ -1,0 +1,430 @@
+#include "tasks/ConsoleFront.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "core/AppConfig.h"
+#include "core/EnvProbes.h"
+#include "core/FileHelpers.h"
+#include "core/Path.h"
+#include "core/TextHelpers.h"
+#include "disk/DiskManager.h"
+#include "platform/Clock.h"
+#include "platform/Platform.h"
+#include "tasks/Engine.h"
+#include "tasks/UsbMakeTask.h"
+#include "tasks/UsbRequests.h"
+
+namespace vbx {
+
+namespace {
+
+constexpr const char* kNl = "\r\n";
+
+std::string Lower(const std::string& s) { return path::LowerAscii(s); }
+
+bool ParseNumber(const std::string& text, long long& out) {
+  if (text.empty() || text.size() > 12) return false;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+
+// "(hd1)" or "1" names disk 1.
+bool ParseDisk(const std::string& text, int& disk) {
+  std::string t = Lower(text);
+  if (t.rfind("(hd", 0) == 0 && t.size() > 4 && t.back() == ')') t = t.substr(3, t.size() - 4);
+  long long n = 0;
+  if (!ParseNumber(t, n) || n > 15) return false;
+  disk = static_cast<int>(n);
+  return true;
+}
+
+std::string SizeText(uint64_t bytes) {
+  char buffer[64];
+  if (bytes >= (1ull << 30)) std::snprintf(buffer, sizeof buffer, "%.1f GB", bytes / 1073741824.0);
+  else std::snprintf(buffer, sizeof buffer, "%.0f MB", bytes / 1048576.0);
+  return buffer;
+}
+
+std::string ButtonsText(PromptButtons buttons) {
+  switch (buttons) {
+    case PromptButtons::Ok: return "[O]K";
+    case PromptButtons::OkCancel: return "[O]K / [C]ancel";
+    case PromptButtons::YesNo: return "[Y]es / [N]o";
+    case PromptButtons::YesNoCancel: return "[Y]es / [N]o / [C]ancel";
+  }
+  return "";
+}
+
+bool Offers(PromptButtons buttons, PromptAnswer answer) {
+  switch (answer) {
+    case PromptAnswer::Ok: return buttons == PromptButtons::Ok || buttons == PromptButtons::OkCancel;
+    case PromptAnswer::Cancel:
+      return buttons == PromptButtons::OkCancel || buttons == PromptButtons::YesNoCancel;
+    case PromptAnswer::Yes:
+    case PromptAnswer::No:
+      return buttons == PromptButtons::YesNo || buttons == PromptButtons::YesNoCancel;
+  }
+  return false;
+}
+
+// Runs one request and pumps the invoker until its completion slot ran.
+class TaskWaiter {
+ public:
+  TaskWaiter(TEngine& engine, platform::IUiInvoker& ui, IConsoleIo& io) : e_(engine), ui_(ui), io_(io) {
+    e_.work.slots.OnProgress = [this](const TTaskProgress& p) { Progress(p); };
+  }
+  ~TaskWaiter() { e_.work.slots.OnProgress = nullptr; }
+
+  // Waits for the completion of `kind`; the result text (empty = success).
+  std::string Wait(uint8_t kind, bool* answer = nullptr) {
+    bool done = false;
+    std::string result;
+    e_.work.slots.completed[kind] = [&](TTaskThread& task) {
+      result = task.Result();
+      if (answer) *answer = task.answer;
+      done = true;
+    };
+    while (!done) {
+      ui_.Pump();
+      platform::Clock().Sleep(20);
+    }
+    e_.work.slots.completed[kind] = nullptr;
+    return result;
+  }
+
+ private:
+  void Progress(const TTaskProgress& p) {
+    if (p.stage.empty()) return;
+    // One line per stage report; interpolated steps in between are not shown.
+    if (p.stage == lastStage_ && p.position == lastPosition_) return;
+    if (p.stage == lastStage_ && p.position < lastPosition_ + 10) return;
+    lastStage_ = p.stage;
+    lastPosition_ = p.position;
+    char line[64];
+    std::snprintf(line, sizeof line, "[%3lld%%] ", static_cast<long long>(p.position));
+    io_.Write(line + p.stage + kNl);
+  }
+
+  TEngine& e_;
+  platform::IUiInvoker& ui_;
+  IConsoleIo& io_;
+  std::string lastStage_;
+  int64_t lastPosition_ = -1;
+};
+
+class Console {
+ public:
+  Console(const ConsoleOptions& o, TEngine& e, platform::IUiInvoker& ui, IConsoleIo& io)
+      : o_(o), e_(e), ui_(ui), io_(io) {}
+
+  int Run();
+
+ private:
+  int List();
+  int Layout();
+  int Make();
+  int Upgrade();
+  int Restore();
+  int Iso();
+
+  // The USB disk the options name, after a fresh scan; null with a message.
+  disk::PDiskInfo Stick();
+  PromptAnswer Ask(const Prompt& p) { return e_.Ask(p); }
+  void Line(const std::string& text) { io_.Write(text + kNl); }
+  bool ApplySizes();
+  int Finish(const std::string& result, const char* success);
+
+  const ConsoleOptions& o_;
+  TEngine& e_;
+  platform::IUiInvoker& ui_;
+  IConsoleIo& io_;
+};
+
+disk::PDiskInfo Console::Stick() {
+  e_.disks.RefreshAndScan();
+  for (const auto& d : e_.disks.UsbDisks())
+    if (d->diskNumber == o_.disk) return d;
+  Line("没有找到U盘 (hd" + std::to_string(o_.disk) + ")。");
+  return nullptr;
+}
+
+bool Console::ApplySizes() {
+  if (o_.udMiB || o_.efiMiB) {
+    e_.disks.SetPayloadSizes(o_.udMiB ? o_.udMiB : e_.disks.UdMiB(), o_.efiMiB ? o_.efiMiB : e_.disks.EfiMiB());
+  }
+  if (e_.disks.UdMiB() == 0 || e_.disks.EfiMiB() == 0) {
+    Line("启动区和EFI区的大小未知：请联网更新后重试，或用 /ud:<MiB> /efi:<MiB> 指定。");
+    return false;
+  }
+  return true;
+}
+
+int Console::Finish(const std::string& result, const char* success) {
+  if (result.empty()) {
+    Line(success);
+    return kExitOk;
+  }
+  Line(result);
+  return kExitFailed;
+}
+
+int Console::List() {
+  e_.disks.RefreshAndScan();
+  const auto disks = e_.disks.Items();
+  if (disks.empty()) Line("没有找到磁盘。");
+  for (const auto& d : disks) {
+    std::string head = d->kind == disk::kKindUsb ? e_.disks.UsbListText(*d)
+                                                 : "(hd" + std::to_string(d->diskNumber) + ")" + d->name +
+                                                       " (" + SizeText(d->size) + ")";
+    if (d->kind != disk::kKindUsb) head += d->systemDisk ? "  [本地磁盘, 系统]" : "  [本地磁盘]";
+    else head += "  [U盘]";
+    Line(head);
+    for (const auto& p : e_.disks.Partitions().PartitionsOf(d->diskNumber)) {
+      Line("    " + std::to_string(p->position) + "  " + (p->letter.empty() ? "--" : p->letter) + "  " +
+           (p->fileSystem.empty() ? "-" : p->fileSystem) + "  " + SizeText(p->length) +
+           (p->label.empty() ? "" : "  \"" + p->label + "\""));
+    }
+  }
+  return kExitOk;
+}
+
+int Console::Layout() {
+  auto stick = Stick();
+  if (!stick) return kExitUsage;
+  Line(e_.disks.UsbListText(*stick));
+  Line("分区:");
+  for (const auto& p : e_.disks.Partitions().PartitionsOf(stick->diskNumber)) {
+    char type[16];
+    std::snprintf(type, sizeof type, "0x%02X", p->mbrType);
+    Line("    " + std::to_string(p->position) + "  " + type + "  " + (p->fileSystem.empty() ? "-" : p->fileSystem) +
+         "  " + SizeText(p->length) + "  " + (p->letter.empty() ? "--" : p->letter) +
+         (p->label.empty() ? "" : "  \"" + p->label + "\""));
+  }
+  uint32_t area = 0;
+  if (e_.disks.GetBootAreaSize(stick->diskNumber, area))
+    Line("UD区数据: " + std::to_string(area) + " 字节");
+  else
+    Line("UD区: 无");
+  auto p0 = e_.disks.Partitions().GetItems(stick->diskNumber, 0);
+  std::string letter;
+  if (p0 && e_.disks.Partitions().MountPartition(*p0, true, letter) && letter.size() == 2) {
+    Line("数据分区 " + letter + "\\ 的文件夹:");
+    std::vector<std::string> all;
+    FindFiles(nullptr, letter + "\\", {"*"}, true, true, all, 3);
+    for (const auto& folder : all) Line("    " + folder.substr(3));
+    std::string rest;
+    e_.disks.Partitions().MountPartition(*p0, false, rest);
+  }
+  return kExitOk;
+}
+
+int Console::Make() {
+  auto stick = Stick();
+  if (!stick) return kExitUsage;
+  const std::string list = e_.disks.UsbListText(*stick);
+  Line(list);
+  if (auto refusal = CheckUsbRequest(e_.disks, stick->diskNumber); !refusal.empty()) {
+    Line(refusal);
+    return kExitRefused;
+  }
+  if (o_.fileSystem == 1) {
+    std::string message;
+    if (!CheckExFatSupport(message)) {
+      Line(message);
+      return kExitRefused;
+    }
+  }
+  if (!ApplySizes()) return kExitRefused;
+  const int verdict = e_.disks.CheckSpace(stick->diskNumber, disk::kCheckMake);
+  bool efi = true;
+  if (auto question = MakeQuestion(verdict, list)) {
+    auto answered = MakeAnswerEfi(verdict, Ask(*question));
+    if (!answered) return kExitRefused;
+    efi = *answered;
+  }
+  auto params = std::make_shared<TMakeParameters>();
+  params->disk = stick->diskNumber;
+  params->usbMode = o_.usbMode;
+  params->fileSystem = o_.fileSystem;
+  params->method = o_.method >= 0 ? o_.method : e_.config.DefaultMode;
+  params->efi = efi && !o_.noEfi;
+  params->operationId = NewOperationId();
+  Line(std::string("模式: ") + kUsbModeNames[params->usbMode] + "  格式: " + kFileSystemNames[params->fileSystem] +
+       "  方法: " + std::to_string(params->method) + "  EFI: " + (params->efi ? "是" : "否"));
+  TaskWaiter waiter(e_, ui_, io_);
+  e_.work.RequestUSBMake(params->disk, params);
+  return Finish(waiter.Wait(kTaskUSBMake), kMakeSucceeded);
+}
+
+int Console::Upgrade() {
+  auto stick = Stick();
+  if (!stick) return kExitUsage;
+  const std::string list = e_.disks.UsbListText(*stick);
+  Line(list);
+  if (auto refusal = CheckUsbRequest(e_.disks, stick->diskNumber); !refusal.empty()) {
+    Line(refusal);
+    return kExitRefused;
+  }
+  if (!ApplySizes()) return kExitRefused;
+  TaskWaiter waiter(e_, ui_, io_);
+  // The check asks its questions and queues the upgrade itself.
+  bool requested = false;
+  {
+    bool done = false;
+    e_.work.slots.completed[kTaskUpgradeCheck] = [&](TTaskThread& task) {
+      requested = task.answer;
+      done = true;
+    };
+    e_.work.RequestUpgradeCheck(stick->diskNumber, list);
+    while (!done) {
+      ui_.Pump();
+      platform::Clock().Sleep(20);
+    }
+    e_.work.slots.completed[kTaskUpgradeCheck] = nullptr;
+  }
+  if (!requested) return kExitRefused;
+  return Finish(waiter.Wait(kTaskUSBUpgrade), kUpgradeSucceeded);
+}
+
+int Console::Restore() {
+  auto stick = Stick();
+  if (!stick) return kExitUsage;
+  const std::string list = e_.disks.UsbListText(*stick);
+  Line(list);
+  if (auto refusal = CheckUsbRequest(e_.disks, stick->diskNumber); !refusal.empty()) {
+    Line(refusal);
+    return kExitRefused;
+  }
+  if (Ask(RestoreQuestion(list)) != PromptAnswer::Ok) return kExitRefused;
+  TaskWaiter waiter(e_, ui_, io_);
+  e_.work.RequestUSBRestore(stick->diskNumber);
+  return Finish(waiter.Wait(kTaskUSBRestore), kRestoreSucceeded);
+}
+
+int Console::Iso() {
+  if (o_.path.empty() || path::ExtractFileDrive(o_.path).empty()) {
+    Line("请指定ISO文件的完整路径。");
+    return kExitUsage;
+  }
+  TaskWaiter waiter(e_, ui_, io_);
+  e_.work.RequestIsoMake(o_.path);
+  return Finish(waiter.Wait(kTaskIsoMake), "ISO镜像创建成功！");
+}
+
+int Console::Run() {
+  if (o_.command == "list") return List();
+  if (o_.command == "layout") return Layout();
+  if (o_.command == "make") return Make();
+  if (o_.command == "upgrade") return Upgrade();
+  if (o_.command == "restore") return Restore();
+  if (o_.command == "iso") return Iso();
+  io_.Write(ConsoleHelp());
+  return o_.command == "help" ? kExitOk : kExitUsage;
+}
+
+}  // namespace
+
+ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
+  ConsoleOptions o;
+  std::vector<std::string> words;
+  for (const auto& arg : args) {
+    const std::string a = Lower(arg);
+    if (a.empty()) continue;
+    if (a[0] != '/' && a[0] != '-') {
+      words.push_back(arg);
+      continue;
+    }
+    std::string name = a.substr(a[0] == '-' && a.size() > 1 && a[1] == '-' ? 2 : 1);
+    std::string value;
+    if (const size_t at = name.find_first_of(":="); at != std::string::npos) {
+      value = name.substr(at + 1);
+      name = name.substr(0, at);
+    }
+    long long n = 0;
+    if (name == "yes" || name == "y") o.yes = true;
+    else if (name == "noefi") o.noEfi = true;
+    else if (name == "mode" && (value == "hdd" || value == "usb-hdd")) o.usbMode = 0;
+    else if (name == "mode" && (value == "zip" || value == "usb-zip")) o.usbMode = 1;
+    else if (name == "fs" && value == "fat32") o.fileSystem = 0;
+    else if (name == "fs" && value == "exfat") o.fileSystem = 1;
+    else if (name == "fs" && value == "ntfs") o.fileSystem = 2;
+    else if (name == "method" && (value == "0" || value == "1")) o.method = value[0] - '0';
+    else if ((name == "ud" || name == "efi") && ParseNumber(value, n) && n > 0 && n <= 65535)
+      (name == "ud" ? o.udMiB : o.efiMiB) = static_cast<uint32_t>(n);
+    else if (name == "help" || name == "?") o.command = "help";
+    else o.error = "未知的选项: " + arg;
+  }
+  if (!words.empty() && o.command.empty()) o.command = Lower(words[0]);
+  if (o.command.empty()) o.command = "help";
+  const bool needsDisk = o.command == "make" || o.command == "upgrade" || o.command == "restore" ||
+                         o.command == "layout";
+  if (needsDisk) {
+    if (words.size() < 2 || !ParseDisk(words[1], o.disk)) o.error = "请指定U盘的磁盘号，例如 1 或 (hd1)。";
+  } else if (o.command == "iso") {
+    if (words.size() < 2) o.error = "请指定ISO文件的完整路径。";
+    else o.path = words[1];
+  }
+  if (words.size() > (needsDisk || o.command == "iso" ? 2u : 1u) && o.error.empty())
+    o.error = "多余的参数: " + words.back();
+  return o;
+}
+
+std::string ConsoleHelp() {
+  return std::string("Veltrobox /console <command> [options]") + kNl + kNl +
+         "  list                      the disks and their partitions" + kNl +
+         "  make <disk>               make a USB boot drive (all data on the stick is lost)" + kNl +
+         "      /mode:hdd|zip /fs:fat32|exfat|ntfs /method:0|1 /noefi /ud:<MiB> /efi:<MiB>" + kNl +
+         "  upgrade <disk>            refresh the boot files, keeping the user's files" + kNl +
+         "  restore <disk>            make the stick a plain data drive again" + kNl +
+         "  iso <path>                make a bootable ISO image" + kNl +
+         "  layout <disk>             the stick's partitions, boot area and folders" + kNl + kNl +
+         "  /yes                      answer every question with its go-ahead" + kNl +
+         "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
+}
+
+PromptAnswer AnswerOnConsole(const Prompt& prompt, const ConsoleOptions& options, IConsoleIo& io) {
+  io.Write(kNl + (prompt.caption.empty() ? std::string() : "[" + prompt.caption + "]" + kNl) + prompt.text +
+           kNl);
+  if (prompt.buttons == PromptButtons::Ok) return PromptAnswer::Ok;
+  if (options.yes) {
+    PromptAnswer a = Offers(prompt.buttons, PromptAnswer::Yes) ? PromptAnswer::Yes : PromptAnswer::Ok;
+    // The EFI question: /noefi answers No.
+    if (options.noEfi && prompt.buttons == PromptButtons::YesNoCancel) a = PromptAnswer::No;
+    io.Write(std::string("> ") + (a == PromptAnswer::Yes ? "Yes" : a == PromptAnswer::No ? "No" : "OK") + kNl);
+    return a;
+  }
+  for (int tries = 0; tries < 5; ++tries) {
+    io.Write(ButtonsText(prompt.buttons) + "? ");
+    auto line = io.ReadLine();
+    if (!line) {
+      io.Write(kNl);
+      return prompt.defaultAnswer;
+    }
+    const std::string a = Lower(Trim(*line));
+    PromptAnswer answer;
+    if (a == "o" || a == "ok") answer = PromptAnswer::Ok;
+    else if (a == "y" || a == "yes") answer = PromptAnswer::Yes;
+    else if (a == "n" || a == "no") answer = PromptAnswer::No;
+    else if (a == "c" || a == "cancel") answer = PromptAnswer::Cancel;
+    else if (a.empty()) return prompt.defaultAnswer;
+    else continue;
+    if (Offers(prompt.buttons, answer)) return answer;
+  }
+  return prompt.defaultAnswer;
+}
+
+int RunConsole(const ConsoleOptions& options, TEngine& engine, platform::IUiInvoker& ui, IConsoleIo& io) {
+  if (!options.error.empty()) {
+    io.Write(options.error + kNl + kNl + ConsoleHelp());
+    return kExitUsage;
+  }
+  return Console(options, engine, ui, io).Run();
+}
+
+}  // namespace vbx

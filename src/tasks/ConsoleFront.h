@@ -1,0 +1,57 @@
+// The console front end of the engine, for automation and headless use: lists
+// the disks, makes, upgrades and restores a stick, makes an ISO image and shows
+// a stick's layout, with the same checks, questions and texts as the pages,
+// progress lines, and exit codes that tell success from failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/UiInvoker.h"
+#include "tasks/Prompts.h"
+
+namespace vbx {
+
+class TEngine;
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;     // the task ran and failed
+inline constexpr int kExitUsage = 2;      // bad command line, unknown disk
+inline constexpr int kExitRefused = 3;    // a check refused or the user cancelled
+
+class IConsoleIo {
+ public:
+  virtual ~IConsoleIo() = default;
+  virtual void Write(const std::string& text) = 0;
+  // One line of input; nullopt at the end of the input.
+  virtual std::optional<std::string> ReadLine() = 0;
+};
+
+struct ConsoleOptions {
+  std::string command;       // list, make, upgrade, restore, iso, layout, help
+  int disk = -1;
+  std::string path;          // iso
+  int usbMode = 0;
+  int fileSystem = 2;
+  int method = -1;           // -1: the configured default
+  bool noEfi = false;
+  bool yes = false;          // answer every question with its go-ahead
+  uint32_t udMiB = 0, efiMiB = 0;  // explicit payload sizes (0: the update document's)
+  std::string error;         // set when the command line is not understood
+};
+
+// Parses the arguments after the console switch.
+ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args);
+std::string ConsoleHelp();
+
+// The answer the console gives to a question: with `yes` the go-ahead (Yes,
+// or No to the EFI question when EFI is not wanted), else what the user types.
+PromptAnswer AnswerOnConsole(const Prompt& prompt, const ConsoleOptions& options, IConsoleIo& io);
+
+// Runs the command; `ui` is the invoker the engine's slots are called
+// through, pumped by this (the creating) thread while a task runs.
+int RunConsole(const ConsoleOptions& options, TEngine& engine, platform::IUiInvoker& ui, IConsoleIo& io);
+
+}  // namespace vbx
