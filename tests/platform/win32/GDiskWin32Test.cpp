@@ -61,8 +61,10 @@ TEST_F(GDiskWin32, WipeCreateAndDelete) {
   EXPECT_EQ(Layout(), (L{{kMiB, (diskMiB - 101) * kMiB, "NTFS"}, {(diskMiB - 100) * kMiB, 100 * kMiB, "FAT32"}}));
   EXPECT_EQ(ReadFileBytes(disk::PartitionFolder(stick_, (diskMiB - 100) * kMiB) + "\\.windows-label"), "EFI\n");
 
-  EXPECT_TRUE(g.DeletePartition(2, 1)) << "the second table entry: the NTFS partition";
-  EXPECT_EQ(Layout().size(), 1u);
+  // Partitions count in their order on the disk, not by table entry: the
+  // first one is the NTFS partition, though its entry came second.
+  EXPECT_TRUE(g.DeletePartition(2, 0));
+  EXPECT_EQ(Layout(), (L{{(diskMiB - 100) * kMiB, 100 * kMiB, "FAT32"}}));
   EXPECT_TRUE(g.CreatePartition(2, 512, 0)) << g.LastError;
   EXPECT_EQ(std::get<1>(Layout().front()), 512 * kMiB);
   EXPECT_TRUE(g.DeleteAllPartitions(2)) << g.LastError;
