@@ -212,8 +212,11 @@ void TPartitionManager::Complete(TPartitionInfo& r) {
   if (!r.letter.empty()) {
     int64_t freeForCaller = 0, total = 0, totalFree = 0;
     if (GetDiskFree(r.letter, freeForCaller, total, totalFree)) {
-      r.freeBytes = static_cast<uint64_t>(freeForCaller);
+      // A volume never holds more than its partition (a folder standing in
+      // for a volume reports its host's sizes).
       r.totalBytes = static_cast<uint64_t>(total);
+      if (r.length > 0 && r.totalBytes > r.length) r.totalBytes = r.length;
+      r.freeBytes = std::min(static_cast<uint64_t>(freeForCaller), r.totalBytes);
       r.usedBytes = r.totalBytes > r.freeBytes ? r.totalBytes - r.freeBytes : 0;
     } else {
       r.totalBytes = r.length;

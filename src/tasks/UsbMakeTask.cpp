@@ -214,6 +214,8 @@ bool UsbJob::BootAreaMethod() {
     }
     if (!Wait()) return false;
 
+    // The boot-area tool rewrote the partition table: read it again.
+    Rescan();
     auto p0 = d_.disks.Partitions().GetItems(disk_, 0);
     if (!p0 || p0->freeBytes == 0) {
       if (make_.bootAreaRecheck) {
@@ -298,7 +300,10 @@ bool UsbJob::PartitionTableMethod() {
     if (!Wait()) return false;
   }
 
-  if (!d_.bootice.SetFirstPartition(disk_, 2) || !d_.bootice.ActivatePartition(disk_))
+  // The data partition's table entry: created last, after the EFI partition
+  // (when there is one) and the boot-area placeholder.
+  const int dataEntry = make_.efi ? 2 : 1;
+  if (!d_.bootice.SetFirstPartition(disk_, dataEntry) || !d_.bootice.ActivatePartition(disk_))
     return Fail(std::string("创建数据分区4。") + d_.bootice.LastError);
   if (!Wait()) return false;
 
@@ -698,6 +703,8 @@ void UsbJob::RunMake() {
   retryOnFailure_ = false;
   if (ok) ok = WriteBootArea();
   if (ok) {
+    // The records must show the layout the steps above left behind.
+    Rescan();
     uint32_t size = 0;
     d_.disks.GetEfiPartitionSize(disk_, size);
     retryOnFailure_ = true;
@@ -718,6 +725,8 @@ void UsbJob::RunUpgrade() {
   bool ok = Start() && UpgradeFront();
   if (ok) ok = WriteBootArea();
   if (ok) {
+    // The records must show the layout the steps above left behind.
+    Rescan();
     uint32_t size = 0;
     d_.disks.GetEfiPartitionSize(disk_, size);
     retryOnFailure_ = true;

@@ -1,0 +1,267 @@
+// The USB tasks end to end: the engine with its real drivers, the synthetic
+// payload and the stand-in tools, on the simulated 8 GB stick (disk 1).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "boot/PayloadDigest.h"
+#include "boot/PayloadMembers.h"
+#include "core/AppConfig.h"
+#include "core/FileHelpers.h"
+#include "core/Path.h"
+#include "disk/SimulatedDisks.h"
+#include "fakes/FakeEngine.h"
+#include "platform/VolumeTools.h"
+#include "platform/win32/SimulatedMachineTestSupport.h"
+#include "platform/win32/Win32Text.h"
+#include "platform/win32/Win32UiInvoker.h"
+#include "tasks/Engine.h"
+#include "tasks/UsbMakeTask.h"
+
+namespace vbx::testing {
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+std::string StandinProgram() { return path::Join(ExeDir(), "payload\\standin-program") + "\\"; }
+
+class UsbMakeWin32 : public SimulatedMachineTest {
+ protected:
+  UsbMakeWin32() : SimulatedMachineTest(1, false) {}
+
+  void SetUp() override {
+    SimulatedMachineTest::SetUp();
+    ASSERT_TRUE(FileThere(StandinProgram() + "Data\\Hash")) << "the payload generator has not run";
+    for (const char* d : {"work", "appdata", "appdata\\Veltrobox", "appdata\\Veltrobox\\Custom", "soft"})
+      MakeDir(d);
+    wchar_t saved[1024] = {};
+    const DWORD got = GetEnvironmentVariableW(L"APPDATA", saved, 1024);
+    if (got > 0 && got < 1024) savedAppData_ = saved;
+    SetEnvironmentVariableW(L"APPDATA", win32::Widen(In("appdata")).c_str());
+    // FORMAT and CHKDSK: the stand-ins come first on the path.
+    wchar_t pathValue[8192] = {};
+    GetEnvironmentVariableW(L"PATH", pathValue, 8192);
+    savedPath_ = pathValue;
+    SetEnvironmentVariableW(L"PATH", (win32::Widen(path::Join(ExeDir(), "standins")) + L";" + savedPath_).c_str());
+
+    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
+    TAppConfig& c = *config_;
+    c.Payload().ClearWorkDir(c.WorkDir);
+    const std::string program = StandinProgram();
+    c.WorkDir = In("work") + "\\";
+    c.OtherDir = c.WorkDir + "Other\\";
+    c.ProgramDir = program;
+    c.ProgramPath = program + "Veltrobox.exe";
+    c.SetAppDir(program);
+    c.ToolDir = program + "Data\\Bin\\";
+    c.PayloadDir = program + "Data\\File\\";
+    c.ExToolsImage = c.PayloadDir + "ExTools.wim";
+    c.DriverArchive = c.PayloadDir + "Driver.7z";
+    c.UserDataDir = In("appdata\\Veltrobox") + "\\";
+    c.CustomDir = c.UserDataDir + "Custom\\";
+    c.SoftDir = In("soft") + "\\";
+    WriteFileBytes(c.SoftDir + "tool.exe", "a tool of the user's");
+    c.Hashes.LoadText(ReadFileBytes(c.HashFile));
+    c.Payload().MergeBuiltIns(c.Hashes);
+
+    volumeTools_ = win32::MakeVolumeTools();
+    engine_ = std::make_unique<TEngine>(c, invoker_, network_, *volumeTools_);
+    engine_->disks.SetPayloadSizes(512, 300);
+    engine_->prompts = [this](const Prompt& p) {
+      prompts_.push_back(p.text);
+      return answer_;
+    };
+    auto& work = engine_->work;
+    work.slots.OnProgress = [this](const TTaskProgress& p) {
+      if (stages_.empty() || stages_.back() != p.stage) stages_.push_back(p.stage);
+      if (onStage_) onStage_(p.stage);
+    };
+    for (uint8_t kind : {kTaskUSBMake, kTaskUSBUpgrade, kTaskUSBRestore})
+      work.slots.completed[kind] = [this](TTaskThread& t) {
+        result_ = t.Result();
+        done_ = true;
+      };
+    work.Start();
+    ASSERT_TRUE(engine_->disks.RefreshAndScan());
+  }
+
+  void TearDown() override {
+    engine_.reset();
+    SetEnvironmentVariableW(L"APPDATA", savedAppData_.empty() ? nullptr : savedAppData_.c_str());
+    SetEnvironmentVariableW(L"PATH", savedPath_.c_str());
+    config_.reset();
+    SimulatedMachineTest::TearDown();
+  }
+
+  static bool FileThere(const std::string& p) {
+    return GetFileAttributesW(win32::Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  // Runs until a completion slot ran; false on a time-out.
+  bool WaitDone(int seconds = 240) {
+    for (int i = 0; i < seconds * 50 && !done_; ++i) {
+      invoker_.Pump();
+      Sleep(20);
+    }
+    return done_;
+  }
+
+  std::string Make(int method, bool efi, int fileSystem) {
+    auto params = std::make_shared<TMakeParameters>();
+    params->disk = 1;
+    params->method = method;
+    params->efi = efi;
+    params->fileSystem = fileSystem;
+    params->operationId = NewOperationId();
+    done_ = false;
+    stages_.clear();
+    engine_->work.RequestUSBMake(1, params);
+    EXPECT_TRUE(WaitDone());
+    return result_;
+  }
+
+  std::string AreaFile(const std::string& name) {
+    return ReadFileBytes(stick_.image + ".fbarea\\" + name);
+  }
+  // The data partition's root, with a letter of its own or a temporary one.
+  std::string DataRoot() {
+    engine_->disks.Partitions().ScanPartitions(1);
+    auto p0 = engine_->disks.Partitions().GetItems(1, 0);
+    if (!p0) return {};
+    std::string letter;
+    if (!engine_->disks.Partitions().MountPartition(*p0, true, letter) || letter.size() != 2) return {};
+    return letter + "\\";
+  }
+  bool Saw(const char* stage) const {
+    return std::find(stages_.begin(), stages_.end(), stage) != stages_.end();
+  }
+
+  win32::Win32UiInvoker invoker_;
+  fakes::OfflineNetwork network_;
+  std::unique_ptr<platform::IVolumeTools> volumeTools_;
+  std::unique_ptr<TEngine> engine_;
+  std::vector<std::string> stages_;
+  std::vector<std::string> prompts_;
+  std::function<void(const std::string&)> onStage_;
+  PromptAnswer answer_ = PromptAnswer::Yes;
+  std::string result_;
+  bool done_ = false;
+  std::wstring savedAppData_, savedPath_;
+};
+
+TEST_F(UsbMakeWin32, EachMethodWithAndWithoutEfi) {
+  struct Case {
+    int method;
+    bool efi;
+    int fileSystem;
+    const char* fileSystemName;
+  } cases[] = {{0, true, 2, "NTFS"}, {1, true, 0, "FAT32"}, {0, false, 0, "FAT32"}, {1, false, 2, "NTFS"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("method " + std::to_string(c.method) + (c.efi ? " with EFI " : " without EFI ") +
+                 c.fileSystemName);
+    ASSERT_EQ(Make(c.method, c.efi, c.fileSystem), "");
+    EXPECT_EQ(stages_.back(), kStageDone);
+    EXPECT_EQ(Saw(kStageFormat), c.method == 0 && c.fileSystem != 0) << "FAT32 needs no format";
+    EXPECT_EQ(Saw(kStageWriteEfi), c.efi);
+
+    // The boot area: menu, the inner VORI tree, the three PE images, the tools image, the marker.
+    EXPECT_NE(AreaFile("fb.cfg"), "<missing>");
+    for (const char* entry : {"VORI\\GRUB\\MENU.LST", "VORI\\10PEx64.iso", "VORI\\8PEx86.iso", "VORI\\03PE.iso",
+                              "VORI\\ExTools.wim", "GRLDR"})
+      EXPECT_NE(AreaFile(entry), "<missing>") << entry;
+    EXPECT_EQ(AreaFile("VORI\\IMGS\\SUPPORT.IMG2"), "<missing>") << "an item the user turned off";
+
+    auto& parts = engine_->disks.Partitions();
+    parts.ScanPartitions(1);
+    auto p0 = parts.GetItems(1, 0);
+    ASSERT_TRUE(p0);
+    EXPECT_EQ(p0->fileSystem, c.fileSystemName);
+    EXPECT_EQ(p0->label, kDataLabel);
+    auto efi = engine_->disks.FindEfiPartition(1);
+    EXPECT_EQ(parts.GetCount(1), c.efi ? 2 : 1);
+    if (c.efi) {
+      ASSERT_TRUE(efi);
+      EXPECT_GE(efi->totalBytes, 300 * kMiB * 98 / 100);
+      const std::string folder = disk::PartitionFolder(stick_, efi->startOffset);
+      EXPECT_TRUE(FileThere(folder + "\\EFI\\IEFI.EFI"));
+      EXPECT_TRUE(FileThere(folder + "\\boot\\10PE64.wim"));
+      EXPECT_TRUE(FileThere(folder + "\\efi\\microsoft\\boot\\BCD"));
+    }
+    const std::string root = DataRoot();
+    ASSERT_FALSE(root.empty());
+    EXPECT_TRUE(FileThere(root + "VBX\\我的工具\\硬件检测"));
+    EXPECT_TRUE(FileThere(root + "VBX\\说明.txt"));
+    EXPECT_TRUE(FileThere(root + "VBX\\Soft\\tool.exe"));
+    EXPECT_TRUE(FileThere(root + "VBX\\VBXDRV\\Net\\Synthetic\\netsynth.inf"));
+    EXPECT_FALSE(FileThere(root + "EFI"));
+  }
+}
+
+TEST_F(UsbMakeWin32, UpgradeKeepsTheUsersFilesAndRestoreLeavesAPlainDrive) {
+  ASSERT_EQ(Make(0, false, 2), "");
+  std::string root = DataRoot();
+  ASSERT_FALSE(root.empty());
+  WriteFileBytes(root + "VBX\\我的工具\\办公软件\\notes.txt", "the user's notes");
+  WriteFileBytes(root + "report.doc", "the user's report");
+
+  done_ = false;
+  stages_.clear();
+  engine_->work.RequestUSBUpgrade(1, false, NewOperationId());
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(result_, "");
+  EXPECT_TRUE(Saw(kStageClearUD));
+  EXPECT_FALSE(Saw(kStageCheck)) << "an upgrade never re-partitions";
+  EXPECT_NE(AreaFile("VORI\\10PEx64.iso"), "<missing>");
+  root = DataRoot();
+  EXPECT_EQ(ReadFileBytes(root + "VBX\\我的工具\\办公软件\\notes.txt"), "the user's notes");
+  EXPECT_EQ(ReadFileBytes(root + "report.doc"), "the user's report");
+
+  done_ = false;
+  stages_.clear();
+  engine_->work.RequestUSBRestore(1);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(result_, "");
+  EXPECT_EQ(stages_.back(), kStageDone);
+  uint32_t area = 0;
+  EXPECT_FALSE(engine_->disks.GetBootAreaSize(1, area)) << "the boot area is gone";
+  engine_->disks.Partitions().ScanPartitions(1);
+  ASSERT_EQ(engine_->disks.Partitions().GetCount(1), 1);
+  EXPECT_FALSE(DataRoot().empty()) << "a usable drive";
+}
+
+TEST_F(UsbMakeWin32, ALockedDiskIsAskedAboutOnceThenRetriedWithTheSameSettings) {
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"locked");
+  answer_ = PromptAnswer::Yes;
+  const std::string result = Make(0, true, 0);
+  EXPECT_EQ(result, kTextLocked);
+  ASSERT_EQ(prompts_.size(), 1u);
+  EXPECT_EQ(prompts_[0], kTextLockedAsk);
+  const auto retries = std::count_if(stages_.begin(), stages_.end(), [](const std::string& s) {
+    return s.find("次重试") != std::string::npos;
+  });
+  EXPECT_EQ(retries, 1) << "one retry, then the second lock ends it";
+}
+
+TEST_F(UsbMakeWin32, AStickUnpluggedDuringAStageEndsWithoutRetry) {
+  // The stick leaves the machine when the boot area is about to be made.
+  const std::string manifest = machine_.manifest;
+  const std::string saved = ReadFileBytes(manifest);
+  onStage_ = [&](const std::string& stage) {
+    if (stage != kStageMakeUD) return;
+    onStage_ = nullptr;
+    WritePrivateProfileStringW(L"Disk1", nullptr, nullptr, win32::Widen(manifest).c_str());
+  };
+  const std::string result = Make(0, true, 2);
+  WriteFileBytes(manifest, saved);
+  EXPECT_EQ(result.rfind(kTextDiskGone, 0), 0u) << result;
+  EXPECT_EQ(std::count_if(stages_.begin(), stages_.end(),
+                          [](const std::string& s) { return s.find("次重试") != std::string::npos; }),
+            0);
+}
+
+}  // namespace
+}  // namespace vbx::testing
