@@ -898,7 +898,7 @@ bool MakeRetryRule(TWorkThread& work, TTaskThread& task, TAppConfig& config) {
   if (work.hooks.reportOutcome && !config.DataIncomplete && !record->lockedRetry && !record->bootAreaRecheck)
     work.hooks.reportOutcome(kTaskUSBMake, success, MakeModeCode(record->method, record->efi));
   if (config.DataIncomplete || !record->retryRequested || success) return false;
-  if (!work.Disks().CanQueryGeometry(record->disk)) return false;
+  if (!work.diskQueries.answers || !work.diskQueries.answers(record->disk)) return false;
   const bool vista = platform::Env().Version().major >= 6;
   auto next = NextMakeAttempt(*record, config.DefaultMode, vista);
   if (!next) return false;

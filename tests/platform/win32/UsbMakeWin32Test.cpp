@@ -136,6 +136,20 @@ class UsbMakeWin32 : public SimulatedMachineTest {
     if (!engine_->disks.Partitions().MountPartition(*p0, true, letter) || letter.size() != 2) return {};
     return letter + "\\";
   }
+  // The first MiB of the fixed disk (its partition table and the gap after it).
+  std::string FixedDiskStart() {
+    std::string bytes;
+    EXPECT_TRUE(disk::ReadImage(path::Join(machine_.folder, "disk0-fixed.img"), 0, 1048576, bytes));
+    return bytes;
+  }
+  // Keeps the text of every failed attempt, retried or not.
+  void RecordAttempts() {
+    auto rule = engine_->work.hooks.makeRetry;
+    engine_->work.hooks.makeRetry = [this, rule](TTaskThread& t) {
+      attemptResults_.push_back(t.Result());
+      return rule(t);
+    };
+  }
   bool Saw(const char* stage) const {
     return std::find(stages_.begin(), stages_.end(), stage) != stages_.end();
   }
@@ -146,6 +160,7 @@ class UsbMakeWin32 : public SimulatedMachineTest {
   std::unique_ptr<TEngine> engine_;
   std::vector<std::string> stages_;
   std::vector<std::string> prompts_;
+  std::vector<std::string> attemptResults_;
   std::function<void(const std::string&)> onStage_;
   PromptAnswer answer_ = PromptAnswer::Yes;
   std::string result_;
@@ -160,6 +175,7 @@ TEST_F(UsbMakeWin32, EachMethodWithAndWithoutEfi) {
     int fileSystem;
     const char* fileSystemName;
   } cases[] = {{0, true, 2, "NTFS"}, {1, true, 0, "FAT32"}, {0, false, 0, "FAT32"}, {1, false, 2, "NTFS"}};
+  const std::string fixedDisk = FixedDiskStart();
   for (const auto& c : cases) {
     SCOPED_TRACE("method " + std::to_string(c.method) + (c.efi ? " with EFI " : " without EFI ") +
                  c.fileSystemName);
@@ -199,6 +215,7 @@ TEST_F(UsbMakeWin32, EachMethodWithAndWithoutEfi) {
     EXPECT_TRUE(FileThere(root + "VBX\\VBXDRV\\Net\\Synthetic\\netsynth.inf"));
     EXPECT_FALSE(FileThere(root + "EFI"));
   }
+  EXPECT_EQ(FixedDiskStart(), fixedDisk) << "no other disk is touched";
 }
 
 TEST_F(UsbMakeWin32, UpgradeKeepsTheUsersFilesAndRestoreLeavesAPlainDrive) {
@@ -261,6 +278,65 @@ TEST_F(UsbMakeWin32, AStickUnpluggedDuringAStageEndsWithoutRetry) {
   EXPECT_EQ(std::count_if(stages_.begin(), stages_.end(),
                           [](const std::string& s) { return s.find("次重试") != std::string::npos; }),
             0);
+}
+
+TEST_F(UsbMakeWin32, AFailureWhileWritingTheBootAreaReportsThirtyPercent) {
+  RecordAttempts();
+  // The boot-area tool fails from the first attempt's writing stage on; the
+  // retry runs with working tools.
+  bool failed = false;
+  onStage_ = [&](const std::string& stage) {
+    if (stage == kStageWriteUD && !failed) {
+      failed = true;
+      SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"fail");
+    }
+    if (stage.find("次重试") != std::string::npos) SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
+  };
+  EXPECT_EQ(Make(0, false, 0), "") << "the retry succeeds";
+  ASSERT_GE(attemptResults_.size(), 2u);
+  EXPECT_EQ(attemptResults_[0], UnfinishedText(30));
+}
+
+TEST_F(UsbMakeWin32, WithoutAnImageOrRoomTheRestGoesOnWithoutError) {
+  // No 2003 PE image in the payload: no ISO of it, no error.
+  const std::string image = config_->PayloadDir + "03PE.wim";
+  const std::string away = In("03PE.wim");
+  ASSERT_TRUE(MoveFileW(win32::Widen(image).c_str(), win32::Widen(away).c_str()));
+  struct Back {
+    std::string from, to;
+    ~Back() { MoveFileW(win32::Widen(from).c_str(), win32::Widen(to).c_str()); }
+  } back{away, image};
+  // The EFI size grows once the partition was made: it holds less than 98 %.
+  onStage_ = [this](const std::string& stage) {
+    if (stage == kStageWriteUD) engine_->disks.SetPayloadSizes(512, 400);
+  };
+  EXPECT_EQ(Make(0, true, 0), "");
+  EXPECT_EQ(AreaFile("VORI\\03PE.iso"), "<missing>");
+  EXPECT_NE(AreaFile("VORI\\10PEx64.iso"), "<missing>");
+  EXPECT_FALSE(Saw(kStageWriteEfi)) << "an EFI partition below 98 % stays unwritten";
+  auto efi = engine_->disks.FindEfiPartition(1);
+  ASSERT_TRUE(efi);
+  EXPECT_FALSE(FileThere(disk::PartitionFolder(stick_, efi->startOffset) + "\\EFI\\IEFI.EFI"));
+}
+
+TEST_F(UsbMakeWin32, AMakeStoppedMidwayTouchesNoOtherDiskAndTellsNobody) {
+  const std::string fixedDisk = FixedDiskStart();
+  bool reached = false;
+  onStage_ = [&](const std::string& stage) {
+    if (stage == kStageWriteUD) reached = true;
+  };
+  auto params = std::make_shared<TMakeParameters>();
+  params->disk = 1;
+  params->operationId = NewOperationId();
+  engine_->work.RequestUSBMake(1, params);
+  for (int i = 0; i < 6000 && !reached; ++i) {
+    invoker_.Pump();
+    Sleep(20);
+  }
+  ASSERT_TRUE(reached);
+  engine_->work.Stop();
+  EXPECT_FALSE(done_) << "a stopped make makes no completion call";
+  EXPECT_EQ(FixedDiskStart(), fixedDisk);
 }
 
 }  // namespace

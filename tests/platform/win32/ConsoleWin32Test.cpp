@@ -1,0 +1,146 @@
+// The real program's console front end on the simulated machine: the
+// installed program with the synthetic payload and the stand-in tools makes,
+// shows and restores the 8 GB stick, and its exit codes tell the outcomes apart.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "core/FileHelpers.h"
+#include "core/Path.h"
+#include "platform/win32/SimulatedMachineTestSupport.h"
+#include "platform/win32/Win32Text.h"
+
+namespace vbx::testing {
+namespace {
+
+struct Outcome {
+  DWORD code = 0xFFFFFFFF;
+  std::string output;
+};
+
+// Runs the command line with its standard output and error going to a file
+// (UTF-8), for at most ten minutes.
+Outcome RunProgram(const std::string& commandLine, const std::string& outputFile) {
+  Outcome o;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  // Shared for writing too: helper processes of the system may inherit the
+  // handle and keep it open after the program ended.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE out = CreateFileW(win32::Widen(outputFile).c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return o;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = si.hStdError = out;
+  si.hStdInput = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = win32::Widen(commandLine);
+  const bool started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(out);
+  if (!started) return o;
+  if (WaitForSingleObject(pi.hProcess, 600000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 0xDEAD);
+  GetExitCodeProcess(pi.hProcess, &o.code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  HANDLE in = CreateFileW(win32::Widen(outputFile).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in != INVALID_HANDLE_VALUE) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) o.output.append(buffer, got);
+    CloseHandle(in);
+  }
+  return o;
+}
+
+class ConsoleWin32 : public SimulatedMachineTest {
+ protected:
+  ConsoleWin32() : SimulatedMachineTest(1, false) {}
+
+  void SetUp() override {
+    SimulatedMachineTest::SetUp();
+    turn_ = CreateMutexW(nullptr, FALSE, L"VbxTestProgramRuns");
+    ASSERT_TRUE(turn_);
+    WaitForSingleObject(turn_, INFINITE);
+    const std::string source = path::Join(ExeDir(), "payload\\standin-program");
+    ASSERT_NE(GetFileAttributesW(win32::Widen(source + "\\Data\\Hash").c_str()), INVALID_FILE_ATTRIBUTES);
+    program_ = In("program");
+    ASSERT_TRUE(CopyTree(source, program_));
+    ASSERT_TRUE(CopyFileW(win32::Widen(path::Join(ExeDir(), "Veltrobox.exe")).c_str(),
+                          win32::Widen(program_ + "\\Veltrobox.exe").c_str(), FALSE));
+    wchar_t pathValue[8192] = {};
+    GetEnvironmentVariableW(L"PATH", pathValue, 8192);
+    savedPath_ = pathValue;
+    SetEnvironmentVariableW(L"PATH", (win32::Widen(path::Join(ExeDir(), "standins")) + L";" + savedPath_).c_str());
+    MakeDir("appdata");
+    wchar_t saved[1024] = {};
+    const DWORD got = GetEnvironmentVariableW(L"APPDATA", saved, 1024);
+    if (got > 0 && got < 1024) savedAppData_ = saved;
+    SetEnvironmentVariableW(L"APPDATA", win32::Widen(In("appdata")).c_str());
+  }
+
+  void TearDown() override {
+    SetEnvironmentVariableW(L"PATH", savedPath_.c_str());
+    SetEnvironmentVariableW(L"APPDATA", savedAppData_.empty() ? nullptr : savedAppData_.c_str());
+    if (turn_) {
+      ReleaseMutex(turn_);
+      CloseHandle(turn_);
+    }
+    SimulatedMachineTest::TearDown();
+  }
+
+  Outcome Console(const std::string& arguments) {
+    return RunProgram("\"" + program_ + "\\Veltrobox.exe\" /console " + arguments,
+                      In("output" + std::to_string(++runs_) + ".txt"));
+  }
+
+  std::string program_;
+  std::wstring savedPath_, savedAppData_;
+  HANDLE turn_ = nullptr;
+  int runs_ = 0;
+};
+
+TEST_F(ConsoleWin32, MakeShowAndRestoreTheStick) {
+  Outcome list = Console("list");
+  EXPECT_EQ(list.code, 0u) << list.output;
+  EXPECT_NE(list.output.find("Kingston DataTraveler 3.0"), std::string::npos) << list.output;
+
+  Outcome make = Console("make 1 /yes /ud:512 /efi:300");
+  EXPECT_EQ(make.code, 0u) << make.output;
+  EXPECT_NE(make.output.find("[ 30%] 正在写入UD区，请稍候..."), std::string::npos) << make.output;
+  EXPECT_NE(make.output.find("恭喜您，启动U盘制作成功！"), std::string::npos) << make.output;
+
+  Outcome layout = Console("layout 1");
+  EXPECT_EQ(layout.code, 0u);
+  EXPECT_NE(layout.output.find("\"青柚子U盘\""), std::string::npos) << layout.output;
+  EXPECT_NE(layout.output.find("VBX\\我的工具\\驱动工具"), std::string::npos) << layout.output;
+  EXPECT_NE(layout.output.find("UD区数据:"), std::string::npos) << layout.output;
+
+  Outcome restore = Console("restore 1 /yes");
+  EXPECT_EQ(restore.code, 0u) << restore.output;
+  EXPECT_NE(restore.output.find("还原U盘空间成功！"), std::string::npos) << restore.output;
+}
+
+TEST_F(ConsoleWin32, ExitCodesTellRefusalsFromFailures) {
+  struct Case {
+    const char* arguments;
+    DWORD code;
+    const char* text;
+  } cases[] = {
+      {"make 7 /yes /ud:512 /efi:300", 2, "没有找到U盘"},
+      {"make", 2, "请指定U盘的磁盘号"},
+      {"make 1 /ud:512 /efi:300", 3, "您确定要继续制作吗？"},  // no input: the default Cancel
+      {"make 1 /yes", 3, "启动区和EFI区的大小未知"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Console(c.arguments);
+    EXPECT_EQ(o.code, c.code) << c.arguments << "\n" << o.output;
+    EXPECT_NE(o.output.find(c.text), std::string::npos) << c.arguments << "\n" << o.output;
+  }
+  // Boot area untouched by all of them.
+  EXPECT_EQ(ReadFileBytes(stick_.image + ".fbarea\\fb.cfg"), "<missing>");
+}
+
+}  // namespace
+}  // namespace vbx::testing

@@ -1,0 +1,89 @@
+// The console front end's command line and its answers to questions.
+#include "tasks/ConsoleFront.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace vbx::testing {
+namespace {
+
+class ScriptedIo : public IConsoleIo {
+ public:
+  explicit ScriptedIo(std::deque<std::string> lines) : lines_(std::move(lines)) {}
+  void Write(const std::string& text) override { written += text; }
+  std::optional<std::string> ReadLine() override {
+    if (lines_.empty()) return std::nullopt;
+    std::string line = lines_.front();
+    lines_.pop_front();
+    return line;
+  }
+  std::string written;
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+TEST(ConsoleFront, CommandLines) {
+  auto o = ParseConsoleArguments({"make", "(hd1)", "/mode:zip", "/fs:FAT32", "/method:1", "/noefi", "/yes",
+                                  "/ud:512", "/efi:300"});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.command, "make");
+  EXPECT_EQ(o.disk, 1);
+  EXPECT_EQ(o.usbMode, 1);
+  EXPECT_EQ(o.fileSystem, 0);
+  EXPECT_EQ(o.method, 1);
+  EXPECT_TRUE(o.noEfi);
+  EXPECT_TRUE(o.yes);
+  EXPECT_EQ(o.udMiB, 512u);
+  EXPECT_EQ(o.efiMiB, 300u);
+
+  o = ParseConsoleArguments({"MAKE", "2"});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.disk, 2);
+  EXPECT_EQ(o.fileSystem, 2) << "NTFS unless chosen";
+  EXPECT_EQ(o.method, -1) << "the configured method unless chosen";
+
+  o = ParseConsoleArguments({"iso", "D:\\out\\vbx.iso"});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.path, "D:\\out\\vbx.iso");
+  EXPECT_EQ(ParseConsoleArguments({}).command, "help");
+  EXPECT_EQ(ParseConsoleArguments({"list"}).error, "");
+
+  // Refusals: every one names what is wrong.
+  const std::vector<std::vector<std::string>> bad = {
+      {"make"}, {"make", "sixteen"}, {"make", "16"}, {"restore", "1", "2"}, {"make", "1", "/fs:hfs"},
+      {"make", "1", "/ud:0"}, {"make", "1", "/efi:70000"}, {"iso"}, {"layout", "1", "/bogus"}};
+  for (const auto& args : bad) EXPECT_NE(ParseConsoleArguments(args).error, "") << args.size() << " " << args.back();
+}
+
+TEST(ConsoleFront, Answers) {
+  Prompt efi;
+  efi.text = "新版本支持EFI启动，是否扩展EFI启动支持？";
+  efi.caption = "将会删除U盘全部数据，且不可以恢复";
+  efi.buttons = PromptButtons::YesNoCancel;
+  efi.defaultAnswer = PromptAnswer::Cancel;
+  Prompt ok = efi;
+  ok.buttons = PromptButtons::OkCancel;
+
+  ConsoleOptions yes;
+  yes.yes = true;
+  ScriptedIo none({});
+  EXPECT_EQ(AnswerOnConsole(efi, yes, none), PromptAnswer::Yes);
+  EXPECT_EQ(AnswerOnConsole(ok, yes, none), PromptAnswer::Ok);
+  EXPECT_NE(none.written.find(efi.text), std::string::npos) << "the question is shown";
+  yes.noEfi = true;
+  EXPECT_EQ(AnswerOnConsole(efi, yes, none), PromptAnswer::No) << "/noefi declines the EFI question";
+
+  const ConsoleOptions ask;
+  ScriptedIo typed({"maybe", "n"});
+  EXPECT_EQ(AnswerOnConsole(efi, ask, typed), PromptAnswer::No) << "an unknown answer asks again";
+  ScriptedIo wrongButton({"y"});
+  EXPECT_EQ(AnswerOnConsole(ok, ask, wrongButton), PromptAnswer::Cancel)
+      << "Yes is not offered; the input then ends and the default holds";
+  ScriptedIo ended({});
+  EXPECT_EQ(AnswerOnConsole(efi, ask, ended), PromptAnswer::Cancel) << "no input: the default";
+}
+
+}  // namespace
+}  // namespace vbx::testing
