@@ -60,7 +60,9 @@ class UpdateServiceLinks {
 // Sets the work thread's hooks (componentCheck, pollDownloads, stopDownloads,
 // updateDocumentHeld, updateComplete), the procedures of kinds 8 and 24, the
 // service's and the queue's events, and the progress records of kind 12 while
-// a downloaded image is checked. All four objects must outlive the work thread.
+// a downloaded image is checked. All four objects must outlive the work thread;
+// the queue must be destroyed before the service (its tasks point at the
+// service's items, and dropping them tells the service).
 std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpdateClass& update,
                                                          TXunleiClass& downloads,
                                                          platform::IUiInvoker& ui);

@@ -123,6 +123,16 @@ bool ScriptedEngine::StartTask(online::EngineHandle h) {
   if (it == tasks.end()) return false;
   ++it->second.starts;
   it->second.info.status = online::kEngDownloading;
+  auto payload = payloads.find(it->second.param.url);
+  if (payload != payloads.end()) {
+    auto& files = dynamic_cast<fakes::FakeFileSystem&>(platform::Files());
+    files.AddFile(path::IncludeTrailingDelimiter(it->second.param.saveFolder) + it->second.param.fileName,
+                  payload->second);
+    it->second.info.status = online::kEngComplete;
+    it->second.info.fraction = 1.0;
+    it->second.info.totalSize = it->second.info.downloadedSize =
+        static_cast<int64_t>(payload->second.size());
+  }
   return true;
 }
 

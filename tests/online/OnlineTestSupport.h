@@ -65,6 +65,8 @@ class ScriptedEngine : public online::IDownloadEngine {
   std::vector<online::EngineHandle> deleted;
   std::vector<online::DownTaskParam> created, tempDeleted;
   bool createFails = false;
+  // Address -> content: starting such a task writes the file and completes it.
+  std::map<std::string, std::string> payloads;
   int forcedCalls = 0;
   bool stopsAtOnce = true;  // a stop request pauses the task at once
   online::EngineHandle next = 100;
