@@ -8,8 +8,11 @@
 
 #include "boot/PayloadDigest.h"
 #include "boot/PayloadMembers.h"
+#include "boot/SevenZip.h"
 #include "core/AppConfig.h"
+#include "core/BuildSettings.h"
 #include "core/Path.h"
+#include "fakes/FakeArchives.h"
 #include "fakes/FakeClock.h"
 #include "online/OnlineTestSupport.h"
 #include "online/Signature.h"
@@ -333,6 +336,49 @@ TEST_F(UpdateTest, InstallingAProgramParksTheRunningFileAndRestoresItOnFailure) 
   ASSERT_EQ(fake.shell.executes.size(), 1u);
   EXPECT_EQ(fake.shell.executes[0].file, kProgram);
   EXPECT_EQ(fake.shell.executes[0].params, "\"" + parked + "\"");
+}
+
+TEST_F(UpdateTest, AProgramDeliveredAsAnArchive) {
+  fakes::FakeArchives archives(fake.files);
+  platform::Os().archives = &archives;
+  fake.files.AddFile(ArchiveLibraryPath(Config()), "the archive library");
+  TModuleItem item;
+  item.Kind = 0;
+  TMyDownTaskInfo task;
+  task.Kind = kDownModule;
+  task.Item = &item;
+  struct Case {
+    std::string entry;
+    bool installed;
+  } cases[] = {{"Other.exe", false}, {"Veltrobox.exe", true}};
+  for (const auto& c : cases) {
+    task.Path = "C:\\Temp\\dl\\" + c.entry + ".7z";
+    archives.Add(task.Path, {Settings().archivePassword, {{c.entry, "packed program"}}});
+    EXPECT_EQ(Update().InstallDownload(task), c.installed) << c.entry;
+    EXPECT_EQ(fake.files.Content(kProgram), c.installed ? "packed program" : "the program itself")
+        << "an archive without the program replaces nothing";
+    EXPECT_EQ(Update().OldProgramFile.empty(), !c.installed);
+  }
+  EXPECT_EQ(archives.opens.back().password, Settings().archivePassword);
+}
+
+TEST_F(UpdateTest, InstallingADirectoryArchiveExtractsOnlyTheWantedMembers) {
+  fakes::FakeArchives archives(fake.files);
+  platform::Os().archives = &archives;
+  fake.files.AddFile(ArchiveLibraryPath(Config()), "the archive library");
+  TModuleItem item;
+  item.Kind = 2;
+  item.LocalDir = "C:\\VBX\\Tools\\";
+  item.Files = {"a.dll"};
+  TMyDownTaskInfo task;
+  task.Kind = kDownModule;
+  task.Item = &item;
+  task.Path = "C:\\Temp\\dl\\tools.7z";
+  archives.Add(task.Path, {Settings().archivePassword, {{"a.dll", "A"}, {"b.dll", "B"}}});
+  ASSERT_TRUE(Update().InstallDownload(task));
+  EXPECT_EQ(fake.files.Content("C:\\VBX\\Tools\\a.dll"), "A");
+  EXPECT_FALSE(fake.files.Exists("C:\\VBX\\Tools\\b.dll"));
+  EXPECT_TRUE(VerifyFile(Config(), "C:\\VBX\\Tools\\a.dll"));
 }
 
 TEST_F(UpdateTest, InstallingASingleFileCopiesRecordsAndKeepsIt) {

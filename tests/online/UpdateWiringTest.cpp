@@ -213,6 +213,37 @@ TEST_F(WiringTest, AllComponentsAfterAVersionChangeAsksOnlyWithoutACachedDocumen
   EXPECT_TRUE(asked.empty()) << "with a cached document the task ends without asking";
 }
 
+TEST_F(WiringTest, TheUpdateTaskDownloadsTheProgramAndFindsUpdatesOnlyWhileItRuns) {
+  const std::string fresh(300000, 'n');
+  payloads["https://h:9030/vbx1/new.exe"] = fresh;
+  // "hash" is the published program's digest: once installed, no update is due.
+  json doc = {{"update", {{"ver", "9.0"}, {"hash", FileDigestOf(fresh)}, {"url", "new.exe"}, {"history", "fixes"},
+                          {"filehash", FileDigestOf(fresh)}, {"filesha256", Sha256Of(fresh)}}}};
+  Serve(doc);
+  int found = 0;
+  work.slots.OnUpdateFound = [&] { ++found; };
+  uint8_t startedTitle = 9;
+  links->slots.OnDownloadStarted = [&](uint8_t, uint8_t title) { startedTitle = title; };
+
+  // A check-only update task reports what it found and downloads nothing.
+  EXPECT_EQ(RunTask(kTaskUpdateCheck, true), "");
+  EXPECT_EQ(found, 1);
+  EXPECT_TRUE(update.ProgramItem.NeedUpdate);
+  EXPECT_EQ(update.ProgramItem.History, "fixes");
+  EXPECT_TRUE(engine == nullptr || engine->created.empty());
+
+  // Outside the update task the event is not passed on.
+  update.CheckUpdate(3, true, 1, 1);
+  EXPECT_EQ(found, 1);
+
+  // The update task proper downloads and installs the program.
+  EXPECT_EQ(RunTask(kTaskUpdateCheck, false), "");
+  EXPECT_EQ(startedTitle, 1) << "the window shows the program update title";
+  EXPECT_EQ(fake.files.Content("C:\\VBX\\Veltrobox.exe"), fresh);
+  EXPECT_EQ(fake.files.Content(update.OldProgramFile), "program");
+  EXPECT_FALSE(update.ProgramItem.NeedUpdate);
+}
+
 TEST(ComponentMasks, ByKind) {
   struct Case {
     int kind, pe;
