@@ -353,7 +353,7 @@ TEST_F(UpdateTest, AProgramDeliveredAsAnArchive) {
   } cases[] = {{"Other.exe", false}, {"Veltrobox.exe", true}};
   for (const auto& c : cases) {
     task.Path = "C:\\Temp\\dl\\" + c.entry + ".7z";
-    archives.Add(task.Path, {Settings().archivePassword, {{c.entry, "packed program"}}});
+    archives.Add(task.Path, {Settings().archivePassword, {{c.entry, "packed program", std::nullopt}}});
     EXPECT_EQ(Update().InstallDownload(task), c.installed) << c.entry;
     EXPECT_EQ(fake.files.Content(kProgram), c.installed ? "packed program" : "the program itself")
         << "an archive without the program replaces nothing";
@@ -374,7 +374,7 @@ TEST_F(UpdateTest, InstallingADirectoryArchiveExtractsOnlyTheWantedMembers) {
   task.Kind = kDownModule;
   task.Item = &item;
   task.Path = "C:\\Temp\\dl\\tools.7z";
-  archives.Add(task.Path, {Settings().archivePassword, {{"a.dll", "A"}, {"b.dll", "B"}}});
+  archives.Add(task.Path, {Settings().archivePassword, {{"a.dll", "A", std::nullopt}, {"b.dll", "B", std::nullopt}}});
   ASSERT_TRUE(Update().InstallDownload(task));
   EXPECT_EQ(fake.files.Content("C:\\VBX\\Tools\\a.dll"), "A");
   EXPECT_FALSE(fake.files.Exists("C:\\VBX\\Tools\\b.dll"));
