@@ -128,6 +128,10 @@ std::shared_ptr<TDownloadEngine::Task> TDownloadEngine::Find(EngineHandle handle
 
 EngineHandle TDownloadEngine::CreateTask(const DownTaskParam& param) {
   if (param.url.empty() || param.fileName.empty() || param.saveFolder.empty()) return 0;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!ready_) return 0;
+  }
   auto task = std::make_shared<Task>();
   task->param = param;
   task->path = path::IncludeTrailingDelimiter(param.saveFolder) + param.fileName;

@@ -179,7 +179,8 @@ std::string TUpdateClass::ResolveUrl(const std::string& base, const std::string&
   return head + Trim(rs == std::string::npos ? r : r.substr(rs + 1));
 }
 
-int TUpdateClass::GetText(const std::string& url, std::string& body, bool& cutShort, bool decode) {
+int TUpdateClass::GetText(const std::string& url, std::string& body, bool& cutShort, bool decode,
+                          std::string* raw) {
   body.clear();
   if (StopAsked()) {
     cutShort = true;
@@ -224,6 +225,7 @@ int TUpdateClass::GetText(const std::string& url, std::string& body, bool& cutSh
   }
   if (broken) return 0;
   const int status = stream->Status();
+  if (raw) *raw = bytes;
   if (decode) {
     const std::string type = path::LowerAscii(stream->ContentType());
     body = type.find("charset=utf-8") != std::string::npos ? bytes : platform::Env().AnsiToUtf8(bytes);
@@ -235,16 +237,17 @@ int TUpdateClass::GetText(const std::string& url, std::string& body, bool& cutSh
 
 // One attempt: the document and, when the build has a key, its signature.
 bool TUpdateClass::FetchAttempt(const std::string& url, bool& cutShort) {
-  std::string body;
-  lastStatus_ = GetText(url, body, cutShort, true);
+  std::string body, raw;
+  lastStatus_ = GetText(url, body, cutShort, true, &raw);
   if (cutShort || lastStatus_ != 200) return false;
   body = Trim(body);
   if (!server.publicKey.empty()) {
+    // The signature covers the bytes exactly as served. An unsigned or wrongly
+    // signed document is treated as not received.
     std::string signature;
-    const int status = GetText(url + ".sig", signature, cutShort, false);
+    const int status = GetText(url + ".sig", signature, cutShort, false, nullptr);
     if (cutShort) return false;
-    // An unsigned or wrongly signed document is treated as not received.
-    if (status != 200 || !VerifyEd25519(server.publicKey, body, Trim(signature))) return false;
+    if (status != 200 || !VerifyEd25519(server.publicKey, raw, Trim(signature))) return false;
   }
   std::lock_guard<std::mutex> guard(docLock_);
   document_ = body;

@@ -104,7 +104,8 @@ class TUpdateClass {
   bool Reachable() const;
   bool StopAsked() const;
   // One GET of a text; the status (0 when no response) and whether it was cut short.
-  int GetText(const std::string& url, std::string& body, bool& cutShort, bool decode);
+  int GetText(const std::string& url, std::string& body, bool& cutShort, bool decode,
+              std::string* raw);
   bool FetchAttempt(const std::string& url, bool& cutShort);
   bool FetchDocument(bool& cutShort);
   bool ReadGlobals(const Parsed& doc, uint8_t mask, bool checkOnly);

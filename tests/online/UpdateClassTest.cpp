@@ -157,7 +157,7 @@ TEST_F(UpdateTest, SignatureIsRequired) {
   http.responses.erase(kPlainUrl + ".sig");
   Update().CheckUpdate(3, true, 1, 1);
   EXPECT_TRUE(Update().Document().empty()) << "nor an unsigned one";
-  Serve(kPlainUrl, doc);
+  Serve(kPlainUrl, doc + "\r\n");  // signed as served, line end included
   Fresh().CheckUpdate(3, true, 1, 1);
   EXPECT_FALSE(Update().ServiceEnabled);
 }

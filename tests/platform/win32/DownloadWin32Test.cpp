@@ -191,7 +191,7 @@ class UpdateWin32 : public DownloadWin32 {
     return d;
   }
   void ServeDocument(const json& doc) {
-    const std::string text = doc.dump(1);
+    const std::string text = doc.dump(1) + "\r\n";  // signed as served, line end included
     server.Set("/vbx1/update.json", {200, text, "application/json; charset=utf-8"});
     server.Set("/vbx1/update.json.sig", {200, SignEd25519(secret, text), "text/plain"});
   }
