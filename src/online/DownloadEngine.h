@@ -87,7 +87,8 @@ class TDownloadEngine : public IDownloadEngine {
   // Reconnections with a range after a cut connection, before the task fails.
   int reconnects = 3;
   uint32_t timeoutMs = 10000;
-  size_t bufferSize = 256 * 1024;
+  // One read and one write per 4 MiB: fewer calls pay off most under wine.
+  size_t bufferSize = 4 * 1024 * 1024;
 
   bool Init() override;
   bool UnInit() override;
