@@ -3,7 +3,7 @@
 // for a line on standard input (the caller measures its reference client
 // against the same server meanwhile), then downloads the file with the engine
 // and prints seconds, MiB/s and the process working set before and at peak.
-//   vbx_download_bench.exe [MiB] [buffer KiB]   (defaults 1024 and the engine's)
+//   vbx_download_bench.exe [MiB] [buffer KiB] [engine|read|write] [folder]
 #include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
   engine.Init();
   if (argc > 2) engine.bufferSize = static_cast<size_t>(std::strtoull(argv[2], nullptr, 10)) << 10;
   std::printf("buffer_kib %zu\n", engine.bufferSize >> 10);
-  const std::string folder = vbx::platform::Env().TempDir() + "vbx_download_bench";
+  // The folder to download into (the reference client writes into the same one).
+  const std::string folder =
+      argc > 4 ? std::string(argv[4]) : vbx::platform::Env().TempDir() + "vbx_download_bench";
   CreateDirectoryA(folder.c_str(), nullptr);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/big.bin";
 
@@ -158,6 +160,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   engine.DeleteTask(handle);
   DeleteFileA((folder + "\\big.bin").c_str());
-  RemoveDirectoryA(folder.c_str());
+  if (argc <= 4) RemoveDirectoryA(folder.c_str());
   return info.status == vbx::online::kEngComplete ? 0 : 1;
 }

@@ -348,19 +348,32 @@ bool TDownloadEngine::TransferOnce(Task& task, bool& retryable) {
     task.info.fraction = total > 0 ? static_cast<double>(have) / static_cast<double>(total) : 0.0;
   }
 
-  std::vector<char> buffer(bufferSize);
+  // Reads of at most readSize keep progress and stops prompt on slow links;
+  // the data goes to the file in writes of up to bufferSize.
+  std::vector<char> buffer(std::max(bufferSize, readSize));
+  size_t held = 0;
+  bool writeFailed = false;
+  auto flush = [&] {
+    if (held > 0 && !writeFailed) writeFailed = !file->Write(buffer.data(), held);
+    held = 0;
+    return !writeFailed;
+  };
   auto& clock = platform::Clock();
   uint32_t markTick = clock.Ticks();
   uint64_t markBytes = have;
   uint64_t done = have;
   while (status != 416) {
-    const int64_t got = stream->Read(buffer.data(), buffer.size());
+    const size_t room = std::min(readSize, buffer.size() - held);
+    const int64_t got = stream->Read(buffer.data() + held, room);
     if (got < 0) {
+      // What arrived stays in the partial file for the resume.
+      if (!flush()) return fail(kFailWriteFile, false);
       if (task.stop) return false;
       return fail(kFailTimeout, true);  // a stalled or broken connection
     }
     if (got == 0) break;
-    if (!file->Write(buffer.data(), static_cast<size_t>(got))) return fail(kFailWriteFile, false);
+    held += static_cast<size_t>(got);
+    if (held + readSize > buffer.size() && !flush()) return fail(kFailWriteFile, false);
     done += static_cast<uint64_t>(got);
     const uint32_t now = clock.Ticks();
     std::lock_guard<std::mutex> lock(task.lock);
@@ -372,6 +385,7 @@ bool TDownloadEngine::TransferOnce(Task& task, bool& retryable) {
       markBytes = done;
     }
   }
+  if (!flush()) return fail(kFailWriteFile, false);
   if (total >= 0 && static_cast<int64_t>(done) < total) {
     // The connection was cut before the whole body arrived.
     if (task.stop) return false;

@@ -87,7 +87,9 @@ class TDownloadEngine : public IDownloadEngine {
   // Reconnections with a range after a cut connection, before the task fails.
   int reconnects = 3;
   uint32_t timeoutMs = 10000;
-  // One read and one write per 4 MiB: fewer calls pay off most under wine.
+  // Reads of up to readSize (progress and stops stay prompt on slow links),
+  // writes of up to bufferSize (fewer, larger writes pay off most under wine).
+  size_t readSize = 256 * 1024;
   size_t bufferSize = 4 * 1024 * 1024;
 
   bool Init() override;

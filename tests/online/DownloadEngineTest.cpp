@@ -30,7 +30,8 @@ class EngineTest : public ::testing::Test {
   EngineTest() : fileOps(fake.files), engine(http, fileOps) {
     fake.files.AddDir("C:\\Down");
     engine.Init();
-    engine.bufferSize = 1000;
+    engine.readSize = 1000;
+    engine.bufferSize = 3000;
   }
   DownTaskParam Param(bool resume = false) { return {kUrl, "big.bin", "C:\\Down\\", resume}; }
   // Runs the task to its end (real threads: waits in real time, bounded).
