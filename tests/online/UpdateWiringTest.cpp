@@ -12,6 +12,7 @@
 #include "boot/PayloadDigest.h"
 #include "boot/PayloadMembers.h"
 #include "core/AppConfig.h"
+#include "core/FileHelpers.h"
 #include "disk/DiskManager.h"
 #include "disk/PartitionManager.h"
 #include "fakes/FakeClock.h"
@@ -242,6 +243,60 @@ TEST_F(WiringTest, TheUpdateTaskDownloadsTheProgramAndFindsUpdatesOnlyWhileItRun
   EXPECT_EQ(fake.files.Content("C:\\VBX\\Veltrobox.exe"), fresh);
   EXPECT_EQ(fake.files.Content(update.OldProgramFile), "program");
   EXPECT_FALSE(update.ProgramItem.NeedUpdate);
+}
+
+TEST_F(WiringTest, PromptOneIsShownUnlessHidden) {
+  payloads["https://h:9030/vbx1/files/Tool.dll"] = "abc";
+  Serve(ToolDocument("abc", Sha256Of("abc")));
+  config->WriteConfig("HideDownInfoMsgBox", "0");
+  RunTask(kTaskUSBRestore);
+  EXPECT_EQ(asked, std::vector<int>{0});
+}
+
+TEST_F(WiringTest, ImagesAreCheckedByTheirWholeDigestWithProgressRecords) {
+  const std::string image(6 << 20, 'w');
+  fake.files.AddFile("C:\\Temp\\probe.bin", image);
+  const std::string sha1 = FileDigestHex("C:\\Temp\\probe.bin");
+  fake.files.RemoveFile("C:\\Temp\\probe.bin");
+  std::vector<TTaskProgress> records;
+  work.slots.OnProgress = [&](const TTaskProgress& p) {
+    if (p.kind == kTaskImageDigest) records.push_back(p);
+  };
+  std::vector<std::string> delivered;
+  links->slots.imageDownloaded = [&](TDownloadFileItem& item) { delivered.push_back(item.Name); };
+  std::vector<std::string> reported;
+  links->slots.reportImageFailure = [&](const std::string& name, const std::string& text) {
+    reported.push_back(name + ": " + text);
+  };
+  struct Case {
+    std::string name, digest;
+    bool good;
+  } cases[] = {{"good.iso", sha1, true}, {"bad.iso", std::string(40, '0'), false}};
+  std::vector<std::unique_ptr<TDownloadFileItem>> items;
+  for (const auto& c : cases) {
+    auto item = std::make_unique<TDownloadFileItem>();
+    item->Name = c.name;
+    item->Url = "http://img/" + c.name;
+    item->LocalFile = "C:\\Images\\" + c.name;
+    item->Digest = c.digest;
+    payloads[item->Url] = image;
+    if (engine) engine->payloads = payloads;
+    queue.AddTask(item.get(), kDownImage, 0, 2);
+    for (int i = 0; i < 10; ++i) {
+      clock.Advance(1000);
+      work.RunCycle();
+    }
+    items.push_back(std::move(item));
+  }
+  EXPECT_EQ(delivered, std::vector<std::string>{"good.iso"});
+  EXPECT_EQ(failures, std::vector<uint8_t>{kFailFullCheck});
+  EXPECT_EQ(reported, std::vector<std::string>{"bad.iso: 文件全文校验失败"});
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().maximum, static_cast<int64_t>(image.size()));
+  EXPECT_EQ(records.back().position, static_cast<int64_t>(image.size()));
+  EXPECT_EQ(records.back().owner, 2);
+  EXPECT_FALSE(fake.files.Exists("C:\\Images\\bad.iso")) << "a failed image is deleted";
+  queue.CancelAll();
 }
 
 TEST(ComponentMasks, ByKind) {
