@@ -710,4 +710,26 @@ void TUpdateClass::RestartAfterUpdate() {
   LaunchAndExit(config_.ProgramPath, "\"" + OldProgramFile + "\"");
 }
 
+std::string UpdateFoundText(const TModuleItem& program, const std::string& historyText) {
+  std::string text;
+  if (program.NeedUpdate) {
+    text = "检测到新版本：" + program.Version;
+    if (!program.Time.empty()) text += "\r\n\r\n更新时间：" + program.Time;
+    if (!program.History.empty()) text += "\r\n\r\n主程序\r\n" + program.History;
+  }
+  text = Trim(text);
+  if (!text.empty()) text += "\r\n\r\n";
+  text += Trim(historyText);
+  if (!text.empty() && text.size() >= 4 && text.compare(text.size() - 4, 4, "\r\n\r\n") != 0)
+    text += "\r\n\r\n";
+  return text + "是否立即更新最新版本？";
+}
+
+std::string UpdateTaskEndText(bool nothingNeeded, const std::string& errorText, bool programStaged) {
+  if (nothingNeeded) return "程序所有组件已经存在，无需下载。";
+  if (!errorText.empty()) return errorText;
+  if (programStaged) return "程序所有组件下载完成，将关闭程序以进行组件更新。";
+  return "程序所有组件下载完成。";
+}
+
 }  // namespace vbx::online

@@ -135,4 +135,11 @@ class TUpdateClass {
   IHttpStream* stream_ = nullptr;
 };
 
+// The question the main window asks when an update was found, and its caption.
+inline constexpr const char* kUpdateFoundCaption = "亲，有新版或修正版本了！";
+std::string UpdateFoundText(const TModuleItem& program, const std::string& historyText);
+
+// What the main window shows at the end of the update or all-components task.
+std::string UpdateTaskEndText(bool nothingNeeded, const std::string& errorText, bool programStaged);
+
 }  // namespace vbx::online

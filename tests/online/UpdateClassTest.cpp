@@ -397,5 +397,23 @@ TEST_F(UpdateTest, InstallingASingleFileCopiesRecordsAndKeepsIt) {
   EXPECT_TRUE(VerifyFile(Config(), item.LocalFile));
 }
 
+TEST(UpdateTexts, FoundQuestionAndTaskEnd) {
+  TModuleItem program;
+  program.NeedUpdate = true;
+  program.Version = "2.1";
+  program.Time = "2026-12-01";
+  program.History = "修正";
+  EXPECT_EQ(UpdateFoundText(program, " PE\r\n新\r\n "),
+            "检测到新版本：2.1\r\n\r\n更新时间：2026-12-01\r\n\r\n主程序\r\n修正\r\n\r\nPE\r\n新"
+            "\r\n\r\n是否立即更新最新版本？");
+  program.NeedUpdate = false;
+  EXPECT_EQ(UpdateFoundText(program, ""), "是否立即更新最新版本？");
+  EXPECT_EQ(UpdateFoundText(program, "工具\r\n"), "工具\r\n\r\n是否立即更新最新版本？");
+  EXPECT_EQ(UpdateTaskEndText(true, "", false), "程序所有组件已经存在，无需下载。");
+  EXPECT_EQ(UpdateTaskEndText(false, "错误", true), "错误");
+  EXPECT_EQ(UpdateTaskEndText(false, "", true), "程序所有组件下载完成，将关闭程序以进行组件更新。");
+  EXPECT_EQ(UpdateTaskEndText(false, "", false), "程序所有组件下载完成。");
+}
+
 }  // namespace
 }  // namespace vbx::testing
