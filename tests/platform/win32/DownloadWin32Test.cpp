@@ -283,5 +283,34 @@ TEST_F(UpdateWin32, ChannelPathFirstAndAnUnsignedDocumentRefused) {
   EXPECT_FALSE(update->ServiceEnabled);
 }
 
+TEST_F(UpdateWin32, DocumentVariants) {
+  ASSERT_TRUE(CyclesUntil([&] { return work->IsOnline(); }));
+  const json cached = {{"enable", true}, {"basic", json::array({{{"type", 1}, {"tags", "1"},
+                                                                 {"name", "Cached.dll"}}})}};
+  struct Case {
+    std::string body;  // served and signed as it stands
+    bool cache;
+    bool enabled;
+    bool componentsMissing;
+  } cases[] = {
+      {"{\"enable\": \"0\"}", false, false, false},
+      {"{\"enable\": false}", false, false, false},
+      {"{\"basic\": []}", false, true, false},
+      {"{ \"enable\": tru", true, true, true},  // broken: the cached copy is read
+  };
+  for (const auto& c : cases) {
+    config->SetBranch(c.cache ? cached.dump() : "");
+    server.Set("/vbx1/update.json", {200, c.body, "application/json; charset=utf-8"});
+    server.Set("/vbx1/update.json.sig", {200, SignEd25519(secret, c.body), "text/plain"});
+    TUpdateClass fresh(*config, *queue, *http, *ops);  // a new service fetches anew
+    fresh.restartAtExit = false;
+    fresh.server = {server.Root(), server.Root(), publicKey};
+    fresh.hooks.networkReachable = [] { return true; };
+    EXPECT_EQ(fresh.CheckUpdate(2, true, 0, 1), c.componentsMissing) << c.body;
+    EXPECT_EQ(fresh.ServiceEnabled, c.enabled) << c.body;
+    EXPECT_EQ(fresh.LastHttpStatus(), 200);
+  }
+}
+
 }  // namespace
 }  // namespace vbx::testing
