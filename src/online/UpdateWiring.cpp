@@ -79,6 +79,12 @@ CheckMask ComponentMask(int kind, int peVersion) {
   return {4, 0};
 }
 
+void ShutdownUpdateService(TUpdateClass& update, TXunleiClass& downloads) {
+  update.AbortRequest();
+  downloads.Shutdown();
+  update.DoneEvent().Set();  // a task waiting for the downloads goes on (and sees its stop)
+}
+
 bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, platform::IUiInvoker& ui) {
   CurrentTask current(task);
   TWorkThread& work = task.owner;

@@ -67,6 +67,10 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
                                                          TXunleiClass& downloads,
                                                          platform::IUiInvoker& ui);
 
+// At program exit, before the work thread is stopped: the document request in
+// progress is aborted and the queue stops polling and cancels its downloads.
+void ShutdownUpdateService(TUpdateClass& update, TXunleiClass& downloads);
+
 // The component check before a task, as the hook runs it (exposed for tests).
 bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, platform::IUiInvoker& ui);
 

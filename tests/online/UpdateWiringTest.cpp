@@ -299,6 +299,28 @@ TEST_F(WiringTest, ImagesAreCheckedByTheirWholeDigestWithProgressRecords) {
   queue.CancelAll();
 }
 
+TEST_F(WiringTest, ShutdownCancelsTheQueueAndReleasesWaiters) {
+  TDownloadFileItem item;
+  item.Name = "x";
+  item.Url = "http://h/x";
+  item.LocalFile = "C:\\Down\\x";
+  queue.AddTask(&item, kDownDriver, 0, 0);
+  work.RunCycle();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->created.size(), 1u);
+  update.DoneEvent().Reset();
+  ShutdownUpdateService(update, queue);
+  EXPECT_TRUE(update.DoneEvent().IsSet());
+  EXPECT_TRUE(queue.ShuttingDown());
+  work.RunCycle();  // the cancel-all of the shutdown runs once
+  EXPECT_EQ(queue.TaskCount(), 0u);
+  queue.AddTask(&item, kDownDriver, 0, 0);
+  clock.Advance(2000);
+  work.RunCycle();
+  EXPECT_EQ(engine->created.size(), 1u) << "nothing new is started while shutting down";
+  queue.StopTasks(nullptr);
+}
+
 TEST(ComponentMasks, ByKind) {
   struct Case {
     int kind, pe;
