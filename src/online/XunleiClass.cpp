@@ -122,12 +122,6 @@ void TXunleiClass::CancelAll() {
   Poll();
 }
 
-size_t TXunleiClass::IndexOf(const TMyDownTaskInfo* task) const {
-  for (size_t i = 0; i < tasks_.size(); ++i)
-    if (tasks_[i].get() == task) return i;
-  return tasks_.size();
-}
-
 bool TXunleiClass::CancelItem(void* item, bool discardPartial) {
   if (!item) return false;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -158,11 +152,6 @@ void TXunleiClass::RetryFailed() {
     task->Restart = true;
   }
   lastPoll_ = 0;
-}
-
-bool TXunleiClass::QueryInto(TMyDownTaskInfo& task) {
-  if (task.Handle == kHandleAlreadyThere) return true;
-  return engine_->QueryTaskInfo(task.Handle, task.Info);
 }
 
 void TXunleiClass::StopTasks(TMyDownTaskInfo* only) {

@@ -103,8 +103,6 @@ class TXunleiClass {
  private:
   void Passes();
   void DropAt(size_t index);
-  bool QueryInto(TMyDownTaskInfo& task);
-  size_t IndexOf(const TMyDownTaskInfo* task) const;
 
   EngineFactory factory_;
   std::unique_ptr<IDownloadEngine> engine_;
