@@ -20,6 +20,9 @@ struct BuildSettings {
   std::string driverServiceHost;
   std::string statisticsHost;
   std::string captivePortalProbe;  // address whose answer tells a real internet connection
+  // Ed25519 public key (64 hex digits) that signs the update document; the
+  // document is accepted only with a valid signature ("update.json.sig" beside it).
+  std::string updatePublicKey;
   // Archive passwords of the payload.
   std::string archivePassword;     // every payload and tool archive but the resource one
   std::string resourcePassword;    // the resource archive only

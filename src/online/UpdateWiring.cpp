@@ -1,0 +1,309 @@
+#include "online/UpdateWiring.h"
+
+#include <cstdio>
+
+#include "boot/PayloadDigest.h"
+#include "core/AppConfig.h"
+#include "core/BuildSettings.h"
+#include "core/FileHelpers.h"
+#include "core/Path.h"
+#include "online/Signature.h"
+#include "online/UpdateClass.h"
+#include "online/XunleiClass.h"
+#include "platform/UiInvoker.h"
+#include "tasks/WorkThread.h"
+
+namespace vbx::online {
+
+struct UpdateWiringAccess {
+  static std::atomic<bool>& Retry(UpdateServiceLinks& l) { return l.retry_; }
+  static std::atomic<bool>& CancelAll(UpdateServiceLinks& l) { return l.cancelAll_; }
+  static std::atomic<bool>& Running(UpdateServiceLinks& l) { return l.updateRunning_; }
+};
+
+namespace {
+
+// The task whose thread is calling the update service (for its stop flag).
+thread_local TTaskThread* tCurrentTask = nullptr;
+
+struct CurrentTask {
+  TTaskThread* previous;
+  explicit CurrentTask(TTaskThread& task) : previous(tCurrentTask) { tCurrentTask = &task; }
+  ~CurrentTask() { tCurrentTask = previous; }
+};
+
+struct ServiceLock {
+  TUpdateClass& update;
+  explicit ServiceLock(TUpdateClass& u) : update(u) { update.LockService(); }
+  ~ServiceLock() { update.UnlockService(); }
+};
+
+std::string Upper(const std::string& s) { return path::UpperAscii(s); }
+
+DownloadView ViewOf(TXunleiClass& downloads, const TMyDownTaskInfo& task) {
+  DownloadView view;
+  view.number = task.Number;
+  view.total = downloads.BatchTotal();
+  view.percent = downloads.Percent();
+  view.speed = task.Info.speed;
+  view.name = task.ItemName();
+  view.title = task.Title;
+  view.owner = task.Owner;
+  view.failCode = task.FailCode;
+  return view;
+}
+
+// Waits for the event while the task may go on; false when told to stop.
+bool WaitWhileRunning(TTaskThread& task, platform::IWaitEvent& event) {
+  while (!task.Terminated()) {
+    if (event.Wait(100)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CheckMask ComponentMask(int kind, int peVersion) {
+  switch (kind) {
+    case 3: case 4: case 26:
+      return {2, 0};
+    case 5:
+      return {static_cast<uint8_t>(peVersion >= 1 && peVersion <= 3 ? 8u << (peVersion - 1) : 8u), 0};
+    case 9:
+      return {64, 0};
+    case 24:
+      return {3, 2};
+    case 8:
+      return {3, 1};
+  }
+  return {4, 0};
+}
+
+void ShutdownUpdateService(TUpdateClass& update, TXunleiClass& downloads) {
+  update.AbortRequest();
+  downloads.Shutdown();
+  update.DoneEvent().Set();  // a task waiting for the downloads goes on (and sees its stop)
+}
+
+bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, platform::IUiInvoker& ui) {
+  CurrentTask current(task);
+  TWorkThread& work = task.owner;
+  TAppConfig& config = work.Config();
+  const CheckMask check = ComponentMask(task.kind, config.PEVersion);
+  const bool basicOnly = check.mask == 4;
+  auto complete = [&] {
+    return basicOnly ? update.BasicComplete.load()
+                     : update.BasicComplete.load() && update.BranchComplete.load();
+  };
+  ServiceLock lock(update);
+
+  if (task.kind == kTaskAllComponents && task.params.checkOnly) {
+    update.CheckUpdate(3, true, 2, 1);
+    if (update.ServiceEnabled) {
+      if (!complete()) {
+        // Asked only when no cached document exists; with one the task ends here.
+        bool agreed = false;
+        if (config.Branch.empty()) {
+          task.answer = false;
+          if (work.slots.OnAskDownload) ui.Invoke([&] { work.slots.OnAskDownload(1); });
+          agreed = task.answer;
+          task.answer = false;
+        }
+        if (!agreed) {
+          config.SetVersionChanged(false);
+          return false;
+        }
+      }
+      config.SetVersionChanged(false);
+    }
+  } else if (task.kind != kTaskAllComponents) {
+    if (!config.GetHideDownInfo() && work.IsOnline()) {
+      update.CheckUpdate(check.mask, true, check.mode, 1);
+      if (update.ServiceEnabled && !complete() && work.slots.OnAskDownload)
+        ui.Invoke([&] { work.slots.OnAskDownload(0); });
+    }
+  }
+
+  update.CheckUpdate(check.mask, false, check.mode, 1);
+  if (task.Terminated()) return false;
+
+  if (update.ServiceEnabled) {
+    if (!complete()) {
+      if (work.IsOnline()) {
+        if (!WaitWhileRunning(task, update.DoneEvent())) return false;
+        update.CheckUpdate(check.mask, true, check.mode, 1);
+        if (task.Terminated()) return false;
+      }
+      if (complete()) update.CacheDocument(true);
+      if (!complete() && task.kind != kTaskReinstallPrep) {
+        char text[1024];
+        std::snprintf(text, sizeof text, kTextComponentsIncomplete, "\r\n", Settings().webSite.c_str());
+        task.SetResult(text);
+        return false;
+      }
+    } else {
+      task.answer = true;  // nothing had to be downloaded
+    }
+  } else if (task.kind != kTaskReinstallPrep) {
+    task.SetResult(work.IsOnline() ? kTextServerMaintenance : kTextOfflineOnly);
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpdateClass& update,
+                                                         TXunleiClass& downloads,
+                                                         platform::IUiInvoker& ui) {
+  auto links = std::make_shared<UpdateServiceLinks>();
+  UpdateServiceLinks* l = links.get();
+  auto& running = UpdateWiringAccess::Running(*l);
+
+  // The service's surroundings.
+  update.hooks.networkReachable = [&work] { return work.IsOnline(); };
+  update.hooks.stopRequested = [] { return tCurrentTask && tCurrentTask->Terminated(); };
+  update.hooks.titleSelector = [&running] { return static_cast<uint8_t>(running ? 1 : 0); };
+  update.hooks.downloadStarted = [l, &ui, &running](uint8_t owner) {
+    if (l->slots.OnDownloadStarted) {
+      const uint8_t title = running ? 1 : 0;
+      ui.Invoke([l, owner, title] { l->slots.OnDownloadStarted(owner, title); });
+    }
+  };
+  update.OnUpdateFound = [&work, &ui, &running] {
+    if (!running || work.IsBusy()) return;
+    ui.Invoke([&work] {
+      if (work.slots.OnNetworkState) work.slots.OnNetworkState(kNetOnlineComplete);
+      if (work.slots.OnUpdateFound) work.slots.OnUpdateFound();
+    });
+  };
+
+  // The queue's events (work thread, queue lock held).
+  downloads.OnFileDigest = [](const std::string& file) { return FileDigest(file); };
+  downloads.OnProgress = [l, &ui, &downloads](TMyDownTaskInfo& task) {
+    if (!l->slots.OnDownloadProgress) return;
+    const DownloadView view = ViewOf(downloads, task);
+    ui.Invoke([l, view] { l->slots.OnDownloadProgress(view); });
+  };
+  downloads.OnFailureShown = [l, &ui, &downloads](TMyDownTaskInfo& task) {
+    if (!l->slots.OnDownloadFailed) return;
+    const DownloadView view = ViewOf(downloads, task);
+    ui.Invoke([l, view] { l->slots.OnDownloadFailed(view); });
+  };
+  downloads.OnTaskFailed = [l](TMyDownTaskInfo& task) {
+    if (task.Kind == kDownImage && task.FailCode != kFailCancelled && l->slots.reportImageFailure)
+      l->slots.reportImageFailure(task.ItemName(), FailureText(task.FailCode));
+  };
+  downloads.OnTaskRemoved = [&update](TMyDownTaskInfo& task) {
+    if (task.Kind != kDownModule) return;
+    update.RemovePending(task.Module());
+    // Nothing left to wait for: the waiting check goes on.
+    if (update.PendingCount() == 0) update.DoneEvent().Set();
+  };
+  downloads.OnQueueDone = [l, &ui, &update, &downloads] {
+    update.DownloadsDone();
+    const uint8_t owner = downloads.LastOwner();
+    if (l->slots.OnDownloadsDone) ui.Invoke([l, owner] { l->slots.OnDownloadsDone(owner); });
+  };
+  downloads.OnCancelled = [l, &ui, &update] {
+    update.DownloadsDone();
+    if (l->slots.OnDownloadsCancelled) ui.Invoke([l] { l->slots.OnDownloadsCancelled(); });
+  };
+  downloads.OnTaskComplete = [l, &ui, &update, &downloads, &work](TMyDownTaskInfo& task) {
+    bool good = true;
+    // Files that came over the network are installed only when the whole file
+    // has the digest of the signed document.
+    const bool needFull = !update.server.publicKey.empty();
+    switch (task.Kind) {
+      case kDownModule: {
+        TModuleItem* item = task.Module();
+        good = Upper(FileDigest(task.Path)) == Upper(item->Hash);
+        if (good && (needFull || !item->FullDigest.empty()))
+          good = !item->FullDigest.empty() && FileSha256(task.Path) == Upper(item->FullDigest);
+        if (good) update.InstallDownload(task);
+        break;
+      }
+      case kDownImage: {
+        TDownloadFileItem* item = task.FileItem();
+        const uint8_t owner = task.Owner;
+        auto progress = [&ui, &work, &downloads, owner](uint64_t done, uint64_t total, bool& cancel) {
+          if (downloads.ShuttingDown()) {
+            cancel = true;
+            return;
+          }
+          TTaskProgress record;
+          record.kind = kTaskImageDigest;
+          record.maximum = static_cast<int64_t>(total);
+          record.position = static_cast<int64_t>(done);
+          record.owner = owner;
+          if (work.slots.OnProgress) ui.Invoke([&work, record] { work.slots.OnProgress(record); });
+        };
+        good = FileDigestHex(task.Path, progress) == Upper(item->Digest) && !item->Digest.empty();
+        if (good) {
+          if (l->slots.imageDownloaded) l->slots.imageDownloaded(*item);
+        } else if (task.Handle == kHandleAlreadyThere) {
+          task.Restart = true;
+        }
+        break;
+      }
+      case kDownSoftware: {
+        TDownloadFileItem* item = task.FileItem();
+        good = Upper(FileDigest(task.Path)) == Upper(item->Digest);
+        if (good && l->slots.softwareDownloaded) l->slots.softwareDownloaded(*item);
+        break;
+      }
+      default:
+        break;
+    }
+    if (!good && !downloads.CancelAllSet()) {
+      task.Failed = true;
+      task.FailCode = kFailFullCheck;
+      if (downloads.OnTaskFailed) downloads.OnTaskFailed(task);
+      return;
+    }
+    if (l->slots.OnDownloadFinished) {
+      const DownloadView view = ViewOf(downloads, task);
+      ui.Invoke([l, view] { l->slots.OnDownloadFinished(view); });
+    }
+  };
+
+  // The work thread's hooks.
+  work.hooks.componentCheck = [&update, &ui](TTaskThread& task) {
+    return RunComponentCheck(task, update, ui);
+  };
+  work.hooks.pollDownloads = [l, &downloads] {
+    if (UpdateWiringAccess::Retry(*l).exchange(false)) downloads.RetryFailed();
+    if (UpdateWiringAccess::CancelAll(*l).exchange(false)) downloads.CancelAll();
+    downloads.Poll();
+  };
+  work.hooks.stopDownloads = [&downloads] { downloads.CancelAll(); };
+  work.hooks.updateDocumentHeld = [&update] { return !update.Document().empty(); };
+  work.hooks.updateComplete = [&update] {
+    return !update.ProgramItem.NeedUpdate && update.BasicComplete && update.BranchComplete;
+  };
+
+  // Kind 8: the update check, and with it the update.
+  work.procedures[kTaskUpdateCheck] = [&update, &running](TTaskThread& task) {
+    CurrentTask current(task);
+    running = true;
+    const CheckMask check = ComponentMask(kTaskUpdateCheck, 0);
+    const bool found = update.CheckUpdate(check.mask, task.params.checkOnly, check.mode, 1);
+    const bool program = update.ProgramItem.NeedUpdate;
+    if (!task.params.checkOnly && (found || program) && task.owner.IsOnline()) {
+      if (!WaitWhileRunning(task, update.DoneEvent())) {
+        running = false;
+        return;
+      }
+      // What is still missing after the downloads.
+      update.CheckUpdate(check.mask, true, check.mode, 1);
+    }
+    task.answer = !found && !program;  // nothing had to be downloaded
+    running = false;
+  };
+  // Kind 24: the component check before it did the downloading.
+  work.procedures[kTaskAllComponents] = [&update](TTaskThread& task) {
+    update.CacheDocument(true);
+    (void)task;
+  };
+  return links;
+}
+
+}  // namespace vbx::online
