@@ -2,6 +2,7 @@
 // number, and the entry point through which the tasks reach the disk tools.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,8 +97,8 @@ class TDiskManager {
 
   // The payload's boot-area (UD) and EFI sizes in MiB, from the update service.
   void SetPayloadSizes(uint32_t udMiB, uint32_t efiMiB);
-  uint32_t UdMiB() const { return udMiB_; }
-  uint32_t EfiMiB() const { return efiMiB_; }
+  uint32_t UdMiB() const { return udMiB_.load(); }
+  uint32_t EfiMiB() const { return efiMiB_.load(); }
   int CheckSpace(int disk, int mode);
 
   bool SystemDriveHasFree(uint64_t bytes);
@@ -142,7 +143,7 @@ class TDiskManager {
   mutable std::mutex lock_;  // the list and the change flag
   std::vector<PDiskInfo> disks_;
   bool changed_ = false;
-  uint32_t udMiB_ = 0, efiMiB_ = 0;
+  std::atomic<uint32_t> udMiB_{0}, efiMiB_{0};  // set by the update service's thread
 };
 
 }  // namespace vbx::disk

@@ -177,8 +177,30 @@ bool MakeSimulatedMachine(const std::string& folder, bool withSmallSticks, Simul
 }
 
 void RemoveSimulatedMachine(SimulatedMachine& machine) {
-  for (const auto& letter : machine.letters) platform::Disks().UnmapFolderLetter(letter);
+  auto& disks = platform::Disks();
+  for (const auto& letter : machine.letters) disks.UnmapFolderLetter(letter);
   machine.letters.clear();
+  // Letters the tools gave partitions later (the tools assign them too) stand
+  // for partition folders of the machine: release them as well.
+  if (!machine.folder.empty()) {
+    std::vector<std::string> partitionFolders;
+    for (const auto& parts : platform::Files().List(path::IncludeTrailingDelimiter(machine.folder), "*.parts")) {
+      if (!parts.IsDir()) continue;
+      const std::string base = path::Join(machine.folder, parts.name) + "\\";
+      for (const auto& entry : platform::Files().List(base, "*"))
+        if (entry.IsDir() && entry.name != "." && entry.name != "..") partitionFolders.push_back(base + entry.name);
+    }
+    for (char l = 'D'; l <= 'Y' && !partitionFolders.empty(); ++l) {
+      const std::string letter = std::string(1, l) + ":";
+      if (!platform::Files().DirExists(letter + "\\")) continue;
+      for (const auto& folder : partitionFolders) {
+        if (disks.SameFolder(letter + "\\", folder)) {
+          disks.UnmapFolderLetter(letter);
+          break;
+        }
+      }
+    }
+  }
   if (!machine.folder.empty()) DeleteTree(machine.folder);
 }
 

@@ -1,6 +1,9 @@
 #include "tasks/Engine.h"
 
 #include "core/AppConfig.h"
+#include "online/DownloadEngine.h"
+#include "online/UpdateClass.h"
+#include "online/XunleiClass.h"
 #include "tasks/TaskKinds.h"
 
 namespace vbx {
@@ -22,12 +25,53 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
       usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
-               sevenZip, oscdimg, diy,   bcd,    [this](const Prompt& p) { return Ask(p); }} {
+               sevenZip, oscdimg, diy,   bcd,    [this](const Prompt& p) { return Ask(p); }},
+      ui_(ui) {
   InstallDiskHooks();
   InstallProcedures(ui);
 }
 
-TEngine::~TEngine() { work.Stop(); }
+TEngine::~TEngine() {
+  Stop();
+  downloads_.reset();
+  update_.reset();
+}
+
+void TEngine::Stop() {
+  if (update_ && downloads_) online::ShutdownUpdateService(*update_, *downloads_);
+  work.Stop();
+}
+
+void TEngine::AttachUpdateService(std::unique_ptr<online::IHttpTransport> http,
+                                  std::unique_ptr<online::IFileOps> fileOps) {
+  http_ = std::move(http);
+  fileOps_ = std::move(fileOps);
+  downloads_ = std::make_unique<online::TXunleiClass>(
+      [this] { return std::make_unique<online::TDownloadEngine>(*http_, *fileOps_); });
+  update_ = std::make_unique<online::TUpdateClass>(config, *downloads_, *http_, *fileOps_);
+  updateLinks = online::InstallUpdateService(work, *update_, *downloads_, ui_);
+  // The boot-area and EFI sizes of the current branch reach the disk layer
+  // whenever the document was read: before a task and after an update check.
+  auto check = work.hooks.componentCheck;
+  work.hooks.componentCheck = [this, check](TTaskThread& task) {
+    const bool go = check ? check(task) : true;
+    ApplyPayloadSizes();
+    return go;
+  };
+  auto updateCheck = work.procedures[kTaskUpdateCheck];
+  work.procedures[kTaskUpdateCheck] = [this, updateCheck](TTaskThread& task) {
+    if (updateCheck) updateCheck(task);
+    ApplyPayloadSizes();
+  };
+}
+
+void TEngine::ApplyPayloadSizes() {
+  if (!update_) return;
+  update_->LockService();
+  const uint16_t ud = update_->CurrentBranch.UDSize, efi = update_->CurrentBranch.EFISize;
+  update_->UnlockService();
+  if (ud && efi) disks.SetPayloadSizes(ud, efi);
+}
 
 void TEngine::InstallDiskHooks() {
   auto& h = disks.hooks;

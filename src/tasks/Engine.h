@@ -18,6 +18,8 @@
 #include "disk/PartAssistClass.h"
 #include "disk/PartitionManager.h"
 #include "disk/VolumeOperations.h"
+#include "online/OnlineSeams.h"
+#include "online/UpdateWiring.h"
 #include "platform/Network.h"
 #include "platform/UiInvoker.h"
 #include "platform/VolumeTools.h"
@@ -27,6 +29,11 @@
 #include "tasks/WorkThread.h"
 
 namespace vbx {
+
+namespace online {
+class TUpdateClass;
+class TXunleiClass;
+}  // namespace online
 
 class TEngine {
  public:
@@ -63,14 +70,32 @@ class TEngine {
   PromptFunction prompts;
   PromptAnswer Ask(const Prompt& prompt) { return prompts ? prompts(prompt) : prompt.defaultAnswer; }
 
+  // Joins the update service and the download queue over the given transport
+  // and file operations (before Start). Without it the engine runs offline:
+  // no component check, no downloads.
+  void AttachUpdateService(std::unique_ptr<online::IHttpTransport> http,
+                           std::unique_ptr<online::IFileOps> fileOps);
+  online::TUpdateClass* Update() { return update_.get(); }
+  online::TXunleiClass* Downloads() { return downloads_.get(); }
+  // The slots and requests of the update service (null without it).
+  std::shared_ptr<online::UpdateServiceLinks> updateLinks;
+
   void Start() { work.Start(); }
-  void Stop() { work.Stop(); }
+  // Shuts the update service down, then stops the work thread.
+  void Stop();
 
  private:
   void InstallDiskHooks();
   void InstallProcedures(platform::IUiInvoker& ui);
+  void ApplyPayloadSizes();
   IsoMakeDeps isoDeps_;
   UsbTaskDeps usbDeps_;
+  platform::IUiInvoker& ui_;
+  std::unique_ptr<online::IHttpTransport> http_;
+  std::unique_ptr<online::IFileOps> fileOps_;
+  // Destroyed queue first: its tasks point at the service's items.
+  std::unique_ptr<online::TUpdateClass> update_;
+  std::unique_ptr<online::TXunleiClass> downloads_;
 };
 
 }  // namespace vbx

@@ -1,12 +1,15 @@
 #include "platform/win32/EngineHost.h"
 
 #include "platform/Platform.h"
+#include "platform/win32/Win32Download.h"
 
 namespace vbx::win32 {
 
 TEngineHost::TEngineHost(TAppConfig& config)
     : volumeTools_(MakeVolumeTools()),
-      engine_(std::make_unique<TEngine>(config, ui_, network_, *volumeTools_)) {}
+      engine_(std::make_unique<TEngine>(config, ui_, network_, *volumeTools_)) {
+  engine_->AttachUpdateService(NewWinInetTransport(), NewWin32FileOps());
+}
 
 TEngineHost::~TEngineHost() { Stop(); }
 
