@@ -32,6 +32,7 @@ void TLocalPresenter::RebuildList(int peVersion) {
     if (items_[i].windowsDrive) selected_ = static_cast<int>(i);
   listEnabled_ = peVersion != 1;
   uninstallEnabled_ = engine_.LocalModeInstalled();
+  uefi_ = engine_.IsUefi();
 }
 
 void TLocalPresenter::Select(int index) {

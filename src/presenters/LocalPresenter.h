@@ -44,6 +44,8 @@ class TLocalPresenter {
   void Select(int index);
   // The partition list takes choices (not with the 2003 PE).
   bool ListEnabled() const { return listEnabled_; }
+  // On UEFI computers the hotkey choice and the password caption are grey.
+  bool UefiGrey() const { return uefi_; }
 
   // Choosing the hotkey mode; false when refused (UEFI), the menu mode stays.
   bool ChooseHotkeyMode();
@@ -79,6 +81,7 @@ class TLocalPresenter {
   bool enabled_ = true;
   bool uninstallEnabled_ = false;
   bool passwordChecked_ = false;
+  bool uefi_ = false;
 };
 
 }  // namespace vbx
