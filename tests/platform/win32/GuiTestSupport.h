@@ -37,7 +37,8 @@ class TProgramUnderTest {
  public:
   ~TProgramUnderTest() { Stop(); }
 
-  bool Start(const std::string& exe) {
+  // Starts the program and waits for its visible window of the class.
+  bool Start(const std::string& exe, const wchar_t* windowClass = L"TVeltrobox") {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     std::wstring cmd = win32::Widen("\"" + exe + "\"");
@@ -45,7 +46,7 @@ class TProgramUnderTest {
     CloseHandle(pi_.hThread);
     pi_.hThread = nullptr;
     return WaitFor([&] {
-      main_ = FindOwn(L"TVeltrobox");
+      main_ = FindOwn(windowClass);
       return main_ && IsWindowVisible(main_);
     });
   }
@@ -74,6 +75,25 @@ class TProgramUnderTest {
           wchar_t cls[64] = {};
           GetClassNameW(hwnd, cls, 64);
           if (pid == s->pid && wcscmp(cls, s->cls) == 0 && IsWindowVisible(hwnd)) {
+            s->found = hwnd;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+  }
+
+  // The first control of the main window with the class.
+  HWND ControlOfClass(const wchar_t* cls) const {
+    struct Search { const wchar_t* cls; HWND found; } s{cls, nullptr};
+    EnumChildWindows(
+        main_,
+        [](HWND hwnd, LPARAM param) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(param);
+          wchar_t name[64] = {};
+          GetClassNameW(hwnd, name, 64);
+          if (_wcsicmp(name, s->cls) == 0) {
             s->found = hwnd;
             return FALSE;
           }
