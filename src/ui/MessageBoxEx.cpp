@@ -80,6 +80,8 @@ void UpdateCountdown(BoxContext& c) {
   SetWindowTextW(c.buttons[index], text.c_str());
 }
 
+void Rebuild(BoxContext& c);
+
 LRESULT CALLBACK BoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   BoxContext* c = g_box;
   if (!c) return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -92,6 +94,12 @@ LRESULT CALLBACK BoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     UpdateCountdown(*c);
     return 0;
+  }
+  if (msg == WM_INITDIALOG) {
+    // The standard box lays itself out first; then it is changed.
+    const LRESULT result = CallWindowProcW(c->oldProc, hwnd, msg, wParam, lParam);
+    Rebuild(*c);
+    return result;
   }
   if (msg == WM_DESTROY) {
     KillTimer(hwnd, 0x5D);
@@ -110,7 +118,7 @@ BOOL CALLBACK CollectButtons(HWND child, LPARAM param) {
   GetClassNameW(child, cls, 16);
   const LONG type = GetWindowLongW(child, GWL_STYLE) & BS_TYPEMASK;
   if (_wcsicmp(cls, L"Button") == 0 && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON) &&
-      IsWindowVisible(child))
+      (GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE))  // the box itself is not shown yet
     list->push_back(child);
   return TRUE;
 }
@@ -242,7 +250,8 @@ void Rebuild(BoxContext& c) {
 
 LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam) {
   BoxContext* c = g_box;
-  if (c && code == HCBT_ACTIVATE && !c->dialog) {
+  // The box is taken over when it is created, before its WM_INITDIALOG.
+  if (c && code == HCBT_CREATEWND && !c->dialog) {
     HWND hwnd = reinterpret_cast<HWND>(wParam);
     wchar_t cls[16] = {};
     GetClassNameW(hwnd, cls, 16);
@@ -250,7 +259,6 @@ LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam) {
       c->dialog = hwnd;
       c->oldProc = reinterpret_cast<WNDPROC>(
           SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(BoxProc)));
-      Rebuild(*c);
     }
   }
   return CallNextHookEx(c ? c->hook : nullptr, code, wParam, lParam);
