@@ -255,6 +255,11 @@ TEST_F(MainWindowBare, PlaceholderWithoutStickAndExFatRefused) {
   ASSERT_TRUE(TProgramUnderTest::Answer(box, IDOK));
   EXPECT_TRUE(WaitFor([&] { return TextOf(program_.Control(ui::kIdFileSystem)) == "NTFS"; }))
       << TextOf(program_.Control(ui::kIdFileSystem));
+
+  // Escape (the cancel command the dialog manager makes of it) closes the idle
+  // window in order: hidden first, then the program ends.
+  PostMessageW(program_.Main(), WM_COMMAND, IDCANCEL, 0);
+  EXPECT_TRUE(program_.Exited(30000)) << "the program ends after the window closed";
 }
 
 }  // namespace
