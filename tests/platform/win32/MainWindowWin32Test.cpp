@@ -13,7 +13,6 @@ namespace {
 
 using ui::ControlId;
 
-constexpr const char* kNotAvailable = "该功能暂不可用。";
 constexpr const char* kMakeCaption = "将会删除U盘全部数据，且不可以恢复";
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -65,13 +64,15 @@ class MainWindowWin32 : public SimulatedMachineTest {
     return box;
   }
 
-  // The request was posted: its completion (the make is not built into this
-  // program yet) shows the work thread's text, and the page comes back.
+  // The request was posted: its completion box follows (the work thread's
+  // text while the make is not part of the program, else the make's own
+  // outcome), and the page comes back.
   void ExpectPostedAndDone() {
-    HWND done = program_.WaitDialog();
-    ASSERT_NE(done, nullptr);
-    EXPECT_EQ(TProgramUnderTest::DialogText(done), kNotAvailable);
-    ASSERT_TRUE(TProgramUnderTest::Answer(done, IDOK));
+    HWND done = program_.WaitDialog(600000);
+    ASSERT_NE(done, nullptr) << "the completion of the posted request";
+    EXPECT_NE(TProgramUnderTest::DialogCaption(done), kMakeCaption)
+        << "a completion, not a confirmation: " << TProgramUnderTest::DialogText(done);
+    ASSERT_TRUE(TProgramUnderTest::Answer(done, TProgramUnderTest::HasButton(done, IDNO) ? IDNO : IDOK));
     EXPECT_TRUE(WaitFor([&] { return IsWindowEnabled(program_.Control(ui::kIdMake)) != 0; }))
         << "the page is enabled again after the completion";
   }
@@ -151,9 +152,9 @@ TEST_F(MainWindowWin32, VerdictTwoLocalRefusalsAndBusyNavigation) {
 
   // While the request's completion box is open the request is still running:
   // a sub-page button is refused with the busy text and the page stays.
-  HWND done = program_.WaitDialog();
+  HWND done = program_.WaitDialog(600000);
   ASSERT_NE(done, nullptr);
-  EXPECT_EQ(TProgramUnderTest::DialogText(done), kNotAvailable);
+  EXPECT_EQ(TProgramUnderTest::DialogCaption(done).find(kMakeCaption), std::string::npos) << "a completion box";
   program_.Click(ui::kIdSubIso);
   HWND busy = nullptr;
   ASSERT_TRUE(WaitFor([&] {
