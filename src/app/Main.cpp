@@ -58,7 +58,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
   }
   vbx::TAppConfig config(std::make_unique<vbx::PayloadMembers>());
-  vbx::ui::Win32StartupUi ui;
+  vbx::ui::Win32StartupUi ui(config);
   vbx::PendingInstallReport report;
   vbx::RunProgram(config, ui, report);
   return 0;

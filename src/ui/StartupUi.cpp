@@ -1,70 +1,100 @@
-// Until the full installer window, main window and uninstaller exist, the
-// entry gets a confirmation box, a plain main window of the main window's
-// class, and a notice.
+// The entry's windows: the installer, the main window and the uninstaller.
 #include "ui/StartupUi.h"
 
 #include <windows.h>
+#include <commctrl.h>
 
-#include "core/BuildSettings.h"
+#include "core/AppConfig.h"
+#include "core/FileHelpers.h"
+#include "core/Path.h"
 #include "platform/Platform.h"
 #include "platform/win32/Win32Text.h"
+#include "presenters/InstallPresenter.h"
+#include "ui/InstallForm.h"
+#include "ui/MainWindow.h"
+#include "ui/MessageBoxEx.h"
+#include "ui/Skin.h"
 
 namespace vbx::ui {
+
 namespace {
 
-LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  switch (msg) {
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(hwnd, &ps);
-      RECT rc;
-      GetClientRect(hwnd, &rc);
-      std::wstring text = win32::Widen(kDisplayName);
-      DrawTextW(dc, text.c_str(), -1, &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-      EndPaint(hwnd, &ps);
-      return 0;
-    }
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
+void InitControls() {
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&icc);
+}
+
+// The uninstaller's reach into the system.
+class Win32UninstallSystem : public IUninstallSystem {
+ public:
+  std::optional<uint64_t> FileSize(const std::string& file) override {
+    auto entry = platform::Files().FirstMatch(file);
+    if (!entry) return std::nullopt;
+    return static_cast<uint64_t>(entry->size);
   }
-  return DefWindowProcW(hwnd, msg, wParam, lParam);
+  std::optional<std::string> DisplayIcon() override {
+    return platform::Registry().ReadString(platform::RegRoot::LocalMachine, TAppConfig::UninstallKey, "DisplayIcon",
+                                           false);
+  }
+  bool FileExists(const std::string& file) override { return platform::Files().FileExists(file); }
+  bool RemoveFile(const std::string& file) override { return platform::Files().RemoveFile(file); }
+  bool DeleteTree(const std::string& folder) override { return vbx::DeleteTree(folder); }
+  bool RemoveDir(const std::string& folder) override { return platform::Files().RemoveDir(folder); }
+  bool UninstallKeyExists() override {
+    return platform::Registry().KeyExists(platform::RegRoot::LocalMachine, TAppConfig::UninstallKey, false);
+  }
+  bool DeleteUninstallKey() override {
+    return platform::Registry().DeleteKey(platform::RegRoot::LocalMachine, TAppConfig::UninstallKey, false);
+  }
+  bool CopyOver(const std::string& source, const std::string& target) override {
+    return CopyFileW(win32::Widen(source).c_str(), win32::Widen(target).c_str(), FALSE) != 0;
+  }
+  bool StartCopy(const std::string& copy, const std::string& workFolder) override {
+    return platform::Shell().Execute("open", copy, "/uninst", workFolder, SW_SHOWNORMAL) > 32;
+  }
+  void DeleteAtRestart(const std::string& file) override {
+    MoveFileExW(win32::Widen(file).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  }
+  void SendInstallReport(uint32_t timeLimitMs) override { PendingInstallReport().Run(timeLimitMs); }
+};
+
+std::string CurrentFolder() {
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, buffer);
+  std::string folder = n ? win32::Narrow(buffer) : std::string();
+  while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+  return folder;
 }
 
 }  // namespace
 
 std::optional<std::string> Win32StartupUi::ShowInstaller(const std::string& target) {
-  const std::string text = std::string("安装位置：") + target + "\r\n\r\n是否安装？";
-  if (!platform::Shell().Confirm(text, kDisplayName)) return std::nullopt;
-  return target;
+  InitControls();
+  TGdiplusSession gdiplus;
+  TInstallForm form(config_);
+  return form.Execute(target);
 }
 
 void Win32StartupUi::RunMainWindow() {
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  std::wstring cls = win32::Widen(kMainWindowClass);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = MainWindowProc;
-  wc.hInstance = instance;
-  wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.lpszClassName = cls.c_str();
-  if (!RegisterClassW(&wc)) return;
-  std::wstring caption = win32::Widen(kDisplayName);
-  HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, cls.c_str(), caption.c_str(), WS_OVERLAPPEDWINDOW,
-                              CW_USEDEFAULT, CW_USEDEFAULT, 640, 420, nullptr, nullptr, instance,
-                              nullptr);
-  if (!hwnd) return;
-  ShowWindow(hwnd, SW_SHOWNORMAL);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  InitControls();
+  TGdiplusSession gdiplus;
+  TVeltrobox window(config_);
+  if (!window.Create()) return;
+  window.Run();
 }
 
 void Win32StartupUi::Uninstall() {
-  platform::Shell().ShowMessage("卸载程序尚未提供，请手动删除程序目录。", kDisplayName,
-                                platform::MessageIcon::Information);
+  // The copy's name: a fresh temporary file name with the program's extension.
+  UninstallPaths paths;
+  paths.program = config_.ProgramPath;
+  paths.workFolder = CurrentFolder();
+  paths.copy = path::ChangeFileExt(MakeTempFileName("", false), path::ExtractFileExt(config_.ProgramPath));
+  paths.desktopShortcut = config_.DesktopShortcut;
+  paths.programsShortcut = config_.ProgramsShortcut;
+  Win32UninstallSystem system;
+  const auto ask = [](const Prompt& p) { return ShowMessageBox(nullptr, p, MB_TOPMOST); };
+  if (IsFirstUninstallRun(paths)) UninstallFirstRun(paths, system, ask);
+  else UninstallSecondRun(paths, system, ask);
 }
 
 }  // namespace vbx::ui

@@ -1,0 +1,85 @@
+#include "presenters/PageEngine.h"
+
+#include <memory>
+
+#include "boot/OscdimgClass.h"
+#include "core/AppConfig.h"
+#include "core/EnvProbes.h"
+#include "core/FileHelpers.h"
+#include "core/Path.h"
+#include "tasks/Engine.h"
+
+namespace vbx {
+
+bool TEnginePages::IsBusy() { return engine_.work.IsBusy(); }
+
+std::vector<UsbDiskEntry> TEnginePages::UsbDisks() {
+  std::vector<UsbDiskEntry> out;
+  for (const auto& d : engine_.disks.Items()) {
+    if (!d || d->size == 0 || d->kind != disk::kKindUsb) continue;
+    out.push_back({d->diskNumber, engine_.disks.UsbListText(*d), d->newlyArrived});
+  }
+  return out;
+}
+
+std::vector<LocalPartitionEntry> TEnginePages::LocalPartitions() {
+  std::vector<LocalPartitionEntry> out;
+  const std::string windowsDrive = path::LowerAscii(path::ExtractFileDrive(GetWindowsDir()));
+  for (const auto& d : engine_.disks.Items()) {
+    if (!d || d->size == 0 || d->kind != disk::kKindLocal) continue;
+    for (const auto& p : engine_.partitions.PartitionsOf(d->diskNumber)) {
+      if (!p || p->letter.empty()) continue;
+      out.push_back({p->letter, disk::TDiskManager::LocalPartitionText(*p),
+                     !windowsDrive.empty() && path::LowerAscii(p->letter) == windowsDrive});
+    }
+  }
+  return out;
+}
+
+std::string TEnginePages::CheckUsbRequest(int disk) { return vbx::CheckUsbRequest(engine_.disks, disk); }
+int TEnginePages::CheckMakeSpace(int disk) { return engine_.disks.CheckSpace(disk, disk::kCheckMake); }
+bool TEnginePages::SystemDriveHasFree(uint64_t bytes) { return engine_.disks.SystemDriveHasFree(bytes); }
+
+std::string TEnginePages::ExFatRefusal() {
+  std::string message;
+  if (CheckExFatSupport(message)) return {};
+  return message.empty() ? std::string("ExFat") : message;
+}
+
+int TEnginePages::DefaultMode() { return engine_.config.DefaultMode; }
+bool TEnginePages::IsUefi() { return IsUEFIFirmware(); }
+// The local boot mode and the one-shot PE task are not tracked by the engine yet.
+bool TEnginePages::LocalModeInstalled() { return false; }
+bool TEnginePages::OneShotTaskPending() { return false; }
+bool TEnginePages::IsIsoImage(const std::string& path) { return vbx::IsIsoImage(path); }
+
+bool TEnginePages::FolderUsable(const std::string& folder) {
+  if (folder.empty()) return false;
+  if (ForceDirectories(folder) != 0) return false;
+  return IsDirWritable(folder);
+}
+
+void TEnginePages::RequestUSBMake(const TMakeParameters& parameters) {
+  engine_.work.RequestUSBMake(parameters.disk, std::make_shared<TMakeParameters>(parameters));
+}
+void TEnginePages::RequestUpgradeCheck(int disk, const std::string& listText) {
+  engine_.work.RequestUpgradeCheck(disk, listText);
+}
+void TEnginePages::RequestUSBRestore(int disk) { engine_.work.RequestUSBRestore(disk); }
+void TEnginePages::RequestSimBoot(int disk, const std::string& image, int option) {
+  engine_.work.RequestSimBoot(disk, image, option);
+}
+void TEnginePages::RequestPersonalise() { engine_.work.RequestPersonalise(); }
+void TEnginePages::RequestIsoMake(const std::string& path) { engine_.work.RequestIsoMake(path); }
+
+void TEnginePages::RequestLocalInstall(const LocalInstallRequest& r) {
+  // Mode 0 (the local page); the names carry the hotkey flag, the wait time,
+  // the hotkey, the password and the menu title in that order.
+  engine_.work.RequestLocalInstall(r.letter, 0, false,
+                                   {r.hotkeyMode ? "1" : "0", std::to_string(r.waitTime), r.hotkey,
+                                    r.password, r.title});
+}
+void TEnginePages::RequestLocalRemove(int mode, bool flag) { engine_.work.RequestLocalRemove(mode == 4, flag); }
+void TEnginePages::RequestAllComponents() { engine_.work.RequestAllComponents(false); }
+
+}  // namespace vbx

@@ -1,0 +1,112 @@
+// The windows' building blocks: a window base class, the skinned base form,
+// hosted pages, and the skinned controls (image buttons, navigation buttons,
+// links, a circular progress bar) next to standard edits, lists and boxes.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+namespace vbx::ui {
+
+// Control identifiers of the main window and its pages.
+enum ControlId : int {
+  kIdMenu = 100, kIdMin, kIdClose,
+  kIdNavUsb = 110, kIdNavReinstall, kIdNavSoft, kIdNavWebsite,
+  kIdVersion = 120, kIdNewVersion, kIdDownNew,
+  kIdSubUsb = 130, kIdSubIso, kIdSubLocal, kIdSubHotkey, kIdImage1, kIdImage2,
+  kIdDevice = 150, kIdUsbMode, kIdFileSystem, kIdUpdate, kIdReset, kIdMake, kIdTest, kIdCustom, kIdStatus,
+  kIdScanning,
+  kIdIsoPath = 170, kIdIsoBrowse, kIdIsoTest, kIdIsoMake, kIdIsoCustom, kIdIsoStatus, kIdIsoScanning,
+  kIdPartition = 190, kIdRbMenu, kIdRbHotkey, kIdHotkey, kIdWaitTime, kIdPassword, kIdMenuName,
+  kIdInstall, kIdUninstall, kIdLocalCustom, kIdLocalStatus, kIdLocalScanning, kIdPasswordLabel,
+  kIdComputerType = 210, kIdBrandName, kIdHotkey1, kIdHotkey2, kIdHotkey3, kIdHotkey4,
+};
+
+// The program's font: "Tahoma" 9 points.
+HFONT FormFont();
+HFONT BoldFont();
+// The window caption's font (Chinese text keeps its linked font at any weight).
+HFONT CaptionFont();
+// Sets the form font on the window and all its children.
+void ApplyFont(HWND window);
+// Enables or disables a page and every control on it.
+void EnablePage(HWND page, bool enable);
+std::wstring WindowText(HWND window);
+std::string WindowTextUtf8(HWND window);
+void SetText(HWND window, const std::string& utf8);
+
+// A window whose messages go to a C++ object.
+class TWindow {
+ public:
+  virtual ~TWindow();
+  HWND Handle() const { return hwnd_; }
+
+ protected:
+  // Registers the class once; `shadow` asks for the system drop shadow.
+  static void Register(const wchar_t* className, bool shadow, HBRUSH background);
+  HWND CreateIn(const wchar_t* className, const std::wstring& caption, DWORD style, DWORD exStyle, int x,
+                int y, int w, int h, HWND parent);
+  virtual LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+  // Commands of child controls (buttons, lists, edits).
+  virtual void OnCommand(int /*id*/, int /*code*/, HWND /*control*/) {}
+  virtual void OnPaint(HDC /*dc*/, const RECT& /*client*/) {}
+
+  HWND hwnd_ = nullptr;
+
+ private:
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+};
+
+// Borderless skinned top-level form: shrinks to the work area, moves when
+// dragged by its background, closes on Escape, forwards the wheel to the
+// scrollable control under the pointer, uses the system drop shadow.
+class TBaseForm : public TWindow {
+ protected:
+  HWND CreateForm(const wchar_t* className, const std::string& caption, int clientW, int clientH,
+                  DWORD exStyle);
+  LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+  // The close check of the form; true lets it close.
+  virtual bool CanClose() { return true; }
+};
+
+// A page hosted inside another window.
+class TContainerForm : public TWindow {
+ public:
+  HWND CreatePage(HWND parent, int x, int y, int w, int h);
+  void Show(bool on) { ShowWindow(hwnd_, on ? SW_SHOW : SW_HIDE); }
+
+ protected:
+  LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+  void OnPaint(HDC dc, const RECT& rc) override { FillRect(dc, &rc, background_); }
+  HBRUSH background_ = nullptr;
+  COLORREF backgroundColour_ = RGB(0xF3, 0xF6, 0xFA);
+};
+
+// Skinned controls. Every one sends WM_COMMAND/BN_CLICKED to its parent and
+// takes BM_CLICK like a standard button.
+enum class ButtonLook { Push, Nav, Glyph, Link, Picture };
+HWND MakeImageButton(HWND parent, int id, const std::string& text, ButtonLook look, int x, int y, int w,
+                     int h, int glyph = 0);
+// Navigation buttons: the pressed one (Down) and whether clicks are taken.
+void SetButtonDown(HWND button, bool down);
+bool ButtonDown(HWND button);
+void SetAllowClick(HWND button, bool allow);
+void SetLinkColour(HWND button, COLORREF colour);
+
+// A circular progress bar that turns while it is visible.
+HWND MakeCircularProgress(HWND parent, int id, int x, int y, int size);
+
+HWND MakeLabel(HWND parent, int id, const std::string& text, int x, int y, int w, int h, DWORD style = 0);
+HWND MakeCombo(HWND parent, int id, int x, int y, int w, bool editable);
+HWND MakeEdit(HWND parent, int id, const std::string& text, int x, int y, int w, int h, DWORD style = 0);
+HWND MakeRadio(HWND parent, int id, const std::string& text, int x, int y, int w, bool group);
+HWND MakeCheck(HWND parent, int id, const std::string& text, int x, int y, int w);
+void ComboAdd(HWND combo, const std::string& text);
+void ComboClear(HWND combo);
+int ComboIndex(HWND combo);
+void ComboSelect(HWND combo, int index);
+std::string ComboText(HWND combo);
+
+}  // namespace vbx::ui

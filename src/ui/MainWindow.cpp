@@ -1,0 +1,450 @@
+#include "ui/MainWindow.h"
+
+#include <cstdlib>
+
+#include "core/AppConfig.h"
+#include "core/BuildSettings.h"
+#include "core/EnvProbes.h"
+#include "core/ShellHelpers.h"
+#include "disk/SimulatedDisks.h"
+#include "platform/Platform.h"
+#include "platform/win32/EngineHost.h"
+#include "platform/win32/Win32Text.h"
+#include "tasks/UsbRequests.h"
+#include "ui/MessageBoxEx.h"
+#include "ui/Skin.h"
+
+namespace vbx::ui {
+
+namespace {
+constexpr int kClientW = 384, kClientH = 732;
+constexpr int kContainerX = 3, kContainerY = 150;
+constexpr UINT kMenuDownloadAll = 1, kMenuCancelTask = 2, kMenuShortcuts = 3, kMenuExit = 9, kMenuPeBase = 10;
+constexpr COLORREF kBandColour = RGB(0x1F, 0x5F, 0xA8);
+
+// The pages of other parts of the program until they exist.
+class TPlaceholderPage : public TContainerForm {};
+}  // namespace
+
+TVeltrobox::TVeltrobox(TAppConfig& config) : config_(config), uiThread_(GetCurrentThreadId()) {}
+
+TVeltrobox::~TVeltrobox() {
+  if (band_) DeleteObject(band_);
+}
+
+PromptAnswer TVeltrobox::Ask(const Prompt& prompt) {
+  if (GetCurrentThreadId() == uiThread_) {
+    HWND owner = hwnd_ && IsWindowVisible(hwnd_) ? hwnd_ : nullptr;
+    return ShowMessageBox(owner, prompt, owner ? 0 : MB_TOPMOST);
+  }
+  PromptAnswer answer = prompt.defaultAnswer;
+  host_->Ui().Invoke([&] { answer = Ask(prompt); });
+  return answer;
+}
+
+bool TVeltrobox::Create() {
+  host_ = std::make_unique<win32::TEngineHost>(config_);
+  TEngine& engine = host_->Engine();
+  pages_ = std::make_unique<TEnginePages>(engine);
+  auto ask = [this](const Prompt& p) { return Ask(p); };
+  main_ = std::make_unique<TMainPresenter>(*pages_, ask);
+  usb_ = std::make_unique<TUsbDevicePresenter>(*pages_, ask);
+  iso_ = std::make_unique<TIsoPresenter>(*pages_, ask);
+  local_ = std::make_unique<TLocalPresenter>(*pages_, ask);
+  usb_->RebuildList();
+
+  if (!CreateForm(L"TVeltrobox", kMainCaption, kClientW, kClientH, WS_EX_APPWINDOW)) return false;
+  band_ = CreateSolidBrush(kBandColour);
+
+  MakeImageButton(hwnd_, kIdMenu, "", ButtonLook::Glyph, 292, 8, 24, 24, 0);
+  MakeImageButton(hwnd_, kIdMin, "", ButtonLook::Glyph, 320, 8, 24, 24, 1);
+  MakeImageButton(hwnd_, kIdClose, "", ButtonLook::Glyph, 348, 8, 24, 24, 2);
+  const char* captions[4] = {"U盘启动", "系统重装", "软件下载", "在线帮助"};
+  for (int i = 0; i < 4; ++i)
+    nav_[i] = MakeImageButton(hwnd_, kIdNavUsb + i, captions[i], ButtonLook::Nav, 6 + i * 94, 100, 90, 44);
+  if (IsRunningInPE() || !config_.FixedInstall) {
+    // The help button takes the software button's place.
+    ShowWindow(nav_[2], SW_HIDE);
+    SetWindowPos(nav_[3], nullptr, 6 + 2 * 94, 100, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  }
+
+  usbPage_ = std::make_unique<TUSBBoot>(*usb_, *iso_, *local_, config_);
+  usbPage_->Create(hwnd_, kContainerX, kContainerY);
+  usbPage_->allowSwitch = [this](HWND button) { return AllowNavigation(button); };
+  for (TContainerForm* page : {&reinstallPage_, &softPage_}) {
+    page->CreatePage(hwnd_, kContainerX, kContainerY, 378, 551);
+    MakeLabel(page->Handle(), 0, kTextNotAvailable, 20, 40, 338, 20);
+  }
+
+  version_ = MakeLabel(hwnd_, kIdVersion, std::string(kTextVersionPrefix) + config_.FileVersion(), 8, 708, 150, 18);
+  newVersion_ = MakeLabel(hwnd_, kIdNewVersion, kTextUpToDate, 160, 708, 170, 18);
+  downNew_ = MakeImageButton(hwnd_, kIdDownNew, kTextUpdateNow, ButtonLook::Link, 330, 706, 52, 22);
+  SetLinkColour(downNew_, RGB(0xFF, 0xFF, 0x80));
+  ShowWindow(downNew_, SW_HIDE);
+
+  engine.prompts = [this](const Prompt& p) { return Ask(p); };
+  engine.hideMainWindow = [this] { ShowWindow(hwnd_, SW_HIDE); };
+  InstallSlots();
+  ApplySimulatedPayloadSizes();
+  ApplyFont(hwnd_);
+  RebuildLists();
+  return true;
+}
+
+void TVeltrobox::ApplySimulatedPayloadSizes() {
+  // On a simulated machine the payload sizes may be given as "UD,EFI" in MiB,
+  // so that every size verdict can be shown without the update service.
+  auto& env = platform::Env();
+  if (!env.Variable(disk::kSimulationVariable)) return;
+  auto sizes = env.Variable("VBX_SIMULATED_PAYLOAD_SIZES");
+  if (!sizes) return;
+  const auto comma = sizes->find(',');
+  if (comma == std::string::npos) return;
+  const unsigned long ud = std::strtoul(sizes->substr(0, comma).c_str(), nullptr, 10);
+  const unsigned long efi = std::strtoul(sizes->substr(comma + 1).c_str(), nullptr, 10);
+  host_->Engine().disks.SetPayloadSizes(static_cast<uint32_t>(ud), static_cast<uint32_t>(efi));
+}
+
+void TVeltrobox::InstallSlots() {
+  auto& slots = host_->Engine().work.slots;
+  slots.OnProgress = [this](const TTaskProgress& progress) {
+    main_->ProgressReported();
+    SetNavigationClicks(false);
+    switch (ProgressTargetOf(progress.kind, progress.owner)) {
+      case ProgressTarget::UsbDevice: usbPage_->device.ShowProgress(progress); break;
+      case ProgressTarget::Local: usbPage_->localPage.ShowProgress(progress); break;
+      case ProgressTarget::Iso: usbPage_->isoPage.ShowProgress(progress); break;
+      default: break;  // the reinstall and backup pages show their own
+    }
+  };
+  for (int kind : {kTaskDiskRefresh, kTaskStartupInfo, kTaskUSBRestore, kTaskUSBMake, kTaskUSBUpgrade,
+                   kTaskLocalInstall, kTaskLocalRemove, kTaskSimBoot, kTaskUpdateCheck, kTaskPersonalise,
+                   kTaskAllComponents, kTaskIsoMake}) {
+    slots.completed[kind] = [this, kind](TTaskThread& task) { Completed(kind, task.Result()); };
+  }
+  slots.completed[kTaskUpgradeCheck] = [this](TTaskThread& task) {
+    main_->RequestCompleted();
+    SetNavigationClicks(true);
+    usbPage_->device.HideStatus();
+    // With an error (the check could not run) the upgrade did not start either.
+    const std::string error = task.Result();
+    usb_->UpgradeCheckDone(task.answer && error.empty());
+    if (!error.empty()) Ask(InformationPrompt(error));
+    SyncPages();
+  };
+  slots.OnNetworkState = [this](int status) { ShowStatus(status); };
+  slots.OnUpdateFound = [this] {
+    SetText(newVersion_, kTextNewVersion);
+    RECT r;
+    GetWindowRect(newVersion_, &r);
+    MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&r), 2);
+    HDC dc = GetDC(newVersion_);
+    SelectObject(dc, FormFont());
+    SIZE size{};
+    const std::wstring text = win32::Widen(kTextNewVersion);
+    GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    ReleaseDC(newVersion_, dc);
+    SetWindowPos(downNew_, nullptr, r.left + size.cx + 6, r.top - 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ShowWindow(downNew_, SW_SHOW);
+  };
+  slots.OnAskDownload = [this](int prompt) {
+    if (prompt == 1) {
+      TMessageBoxExOptions options;
+      options.captions = {"确定(&O)"};
+      options.options = {"不再显示(&S)"};
+      options.states = {true};
+      TMessageBoxEx(IsWindowVisible(hwnd_) ? hwnd_ : nullptr, main_->DownloadPrompt(1), options);
+      config_.SetHideDownInfo(options.states[0]);
+    } else if (prompt == 2 && !config_.BranchMode) {
+      Ask(main_->DownloadPrompt(2));
+    }
+  };
+}
+
+void TVeltrobox::Completed(int kind, const std::string& error) {
+  main_->RequestCompleted();
+  SetNavigationClicks(true);
+  switch (kind) {
+    case kTaskDiskRefresh:
+      RebuildLists();
+      break;
+    case kTaskUSBRestore:
+      usbPage_->device.HideStatus();
+      usb_->RestoreDone(error);
+      break;
+    case kTaskUSBMake:
+    case kTaskUSBUpgrade:
+      usbPage_->device.HideStatus();
+      if (usb_->MakeDone(error, kind == kTaskUSBUpgrade)) ShellOpen(Settings().tutorialPage);
+      break;
+    case kTaskLocalInstall:
+      usbPage_->localPage.HideStatus();
+      local_->InstallDone(error);
+      local_->RebuildList(config_.PEVersion);
+      usbPage_->localPage.SyncList();
+      break;
+    case kTaskLocalRemove:
+      usbPage_->localPage.HideStatus();
+      local_->RemoveDone(error);
+      local_->RebuildList(config_.PEVersion);
+      usbPage_->localPage.SyncList();
+      break;
+    case kTaskIsoMake:
+      usbPage_->isoPage.HideStatus();
+      iso_->MakeDone(error);
+      break;
+    case kTaskSimBoot:
+      if (!error.empty()) Ask(InformationPrompt(error));
+      break;
+    case kTaskPersonalise:
+      usbPage_->device.SetBusyCursor(false);
+      usbPage_->isoPage.SetBusyCursor(false);
+      usbPage_->localPage.SetBusyCursor(false);
+      ShowWindow(hwnd_, SW_SHOW);
+      ForceForeground(reinterpret_cast<uintptr_t>(hwnd_));
+      usb_->PersonaliseDone(error);
+      break;
+    case kTaskAllComponents: {
+      bool close = false;
+      // Whether anything was missing and whether a program update is staged
+      // come from the update service; without it the error text or the
+      // completion text is shown.
+      Ask(InformationPrompt(main_->AllComponentsText(error, false, false, close)));
+      if (close) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+      break;
+    }
+    default:
+      break;
+  }
+  SyncPages();
+}
+
+void TVeltrobox::RebuildLists() {
+  usb_->RebuildList();
+  local_->RebuildList(config_.PEVersion);
+  if (!usbPage_) return;
+  usbPage_->device.SyncList();
+  usbPage_->localPage.SyncList();
+}
+
+void TVeltrobox::SyncPages() {
+  usbPage_->device.SyncEnabled();
+  usbPage_->isoPage.SyncEnabled();
+  usbPage_->localPage.SyncEnabled();
+  const bool customOn = usb_->CustomEnabled();
+  usbPage_->device.SetCustomEnabled(customOn && usb_->Enabled());
+  usbPage_->isoPage.SetCustomEnabled(customOn && iso_->Enabled());
+  usbPage_->localPage.SetCustomEnabled(customOn && local_->Enabled());
+}
+
+void TVeltrobox::ShowStatus(int status) {
+  const StatusLine line = NetworkStatusLine(status);
+  statusRed_ = line.red;
+  SetText(newVersion_, line.text);
+  ShowWindow(downNew_, SW_HIDE);
+  InvalidateRect(newVersion_, nullptr, TRUE);
+}
+
+void TVeltrobox::SetNavigationClicks(bool allow) {
+  for (int i = 0; i < 3; ++i) SetAllowClick(nav_[i], allow);
+  for (int i = 0; i < 4; ++i) SetAllowClick(usbPage_->SubButton(i), allow);
+}
+
+bool TVeltrobox::AllowNavigation(HWND button) {
+  const bool down = ButtonDown(button);
+  if (button == nav_[1]) return main_->ReinstallClick(down, config_.SingleFixedVolume);
+  return main_->NavigationClick(down);
+}
+
+void TVeltrobox::ShowPage(int index) {
+  if (index == page_) return;
+  for (int i = 0; i < 3; ++i) SetButtonDown(nav_[i], i == index);
+  TContainerForm* pages[3] = {usbPage_.get(), &reinstallPage_, &softPage_};
+  if (page_ >= 0) pages[page_]->Show(false);
+  page_ = index;
+  pages[index]->Show(true);
+  if (index == 0 && usbPage_->SubPage() < 0) usbPage_->ShowSubPage(0);
+}
+
+void TVeltrobox::ShowMenu() {
+  TEngine& engine = host_->Engine();
+  const bool busy = engine.work.IsBusy();
+  // The update service's switch and the one-shot PE task are not known here
+  // yet: their items stay hidden.
+  const ProgramMenu state = ProgramMenuState(engine.work.IsOnline(), false, pages_->OneShotTaskPending(), busy,
+                                             config_.ShortcutsCurrent);
+  HMENU menu = CreatePopupMenu();
+  auto add = [&](HMENU m, UINT id, const std::string& text, UINT flags = MF_STRING) {
+    AppendMenuW(m, flags, id, win32::Widen(text).c_str());
+  };
+  if (state.downloadAll) add(menu, kMenuDownloadAll, "下载所有组件(&D)");
+  if (state.cancelTask) add(menu, kMenuCancelTask, "取消任务(&C)");
+  if (state.shortcuts) add(menu, kMenuShortcuts, "创建快捷方式(&L)");
+  HMENU pe = CreatePopupMenu();
+  for (const auto& entry : PeMenuEntries(config_.MaxPEVersion, config_.PEVersion))
+    add(pe, kMenuPeBase + entry.version, entry.caption, MF_STRING | (entry.checked ? MF_CHECKED : 0));
+  AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(pe), win32::Widen("本地模式PE版本(&P)").c_str());
+  if (state.separator) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  add(menu, kMenuExit, "退出(&X)");
+  RECT r;
+  GetWindowRect(GetDlgItem(hwnd_, kIdMenu), &r);
+  const UINT chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTALIGN | TPM_TOPALIGN, r.right, r.bottom, 0, hwnd_,
+                                     nullptr);
+  DestroyMenu(menu);
+  switch (chosen) {
+    case kMenuDownloadAll:
+      main_->DownloadAll();
+      break;
+    case kMenuCancelTask:
+      pages_->RequestLocalRemove(4, !pages_->LocalModeInstalled());
+      break;
+    case kMenuShortcuts:
+      config_.MakeDesktopShortcut(config_.ProgramPath);
+      config_.MakeProgramsShortcut(config_.ProgramPath);
+      config_.CheckShortcuts();
+      break;
+    case kMenuExit:
+      PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+      break;
+    default:
+      if (chosen > kMenuPeBase) ChoosePe(static_cast<int>(chosen - kMenuPeBase));
+      break;
+  }
+}
+
+void TVeltrobox::ChoosePe(int version) {
+  bool showLocal = false;
+  const int chosen = main_->ChoosePeVersion(version, config_.MaxPEVersion, showLocal);
+  if (!chosen) return;
+  config_.SetPEVersion(chosen);
+  local_->RebuildList(chosen);
+  usbPage_->localPage.SyncList();
+  if (chosen == 1) {
+    if (auto boot = host_->Engine().disks.FindBootPartition()) usbPage_->localPage.SelectLetter(boot->letter);
+  }
+  if (showLocal) {
+    ShowPage(0);
+    usbPage_->ShowSubPage(2);
+  }
+}
+
+void TVeltrobox::OnCommand(int id, int code, HWND control) {
+  switch (id) {
+    case kIdMenu:
+      ShowMenu();
+      break;
+    case kIdMin:
+      ShowWindow(hwnd_, SW_MINIMIZE);
+      break;
+    case kIdClose:
+      PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+      break;
+    case kIdNavUsb:
+    case kIdNavReinstall:
+    case kIdNavSoft:
+      if (AllowNavigation(control)) ShowPage(id - kIdNavUsb);
+      break;
+    case kIdNavWebsite:
+      ShellOpen(Settings().helpPage);
+      break;
+    case kIdDownNew: {
+      Prompt p;
+      p.text = "是否立即更新最新版本？";
+      p.caption = "亲，有新版或修正版本了！";
+      p.buttons = PromptButtons::YesNo;
+      p.icon = PromptIcon::Question;
+      p.defaultAnswer = PromptAnswer::No;
+      if (Ask(p) == PromptAnswer::Yes) host_->Engine().work.RequestUpdateCheck(false);
+      break;
+    }
+    case kIdCustom:
+      // The personalisation button of the ISO and local pages.
+      if (usb_->Personalise()) {
+        usbPage_->isoPage.SetBusyCursor(true);
+        usbPage_->localPage.SetBusyCursor(true);
+      }
+      SyncPages();
+      break;
+    case IDOK:
+      // Enter on a focused skinned button presses it; elsewhere nothing.
+      if (HWND focus = GetFocus(); focus && IsChild(hwnd_, focus)) SendMessageW(focus, BM_CLICK, 0, 0);
+      break;
+    default:
+      (void)code;
+      break;
+  }
+}
+
+void TVeltrobox::OnPaint(HDC dc, const RECT& rc) {
+  TBaseSkin::Main().Draw(dc, 0, 0, rc.right, rc.bottom);
+  TBaseSkin::Logo().Draw(dc, 12, 12, TBaseSkin::Logo().Width(), TBaseSkin::Logo().Height());
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(255, 255, 255));
+  SelectObject(dc, CaptionFont());
+  RECT tr{16, 64, 370, 86};
+  DrawTextW(dc, win32::Widen(kMainCaption).c_str(), -1, &tr, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
+}
+
+bool TVeltrobox::CanClose() {
+  bool hide = false;
+  if (main_->CloseQuery(restartRequested_, hide)) return true;
+  if (hide) {
+    // Hidden at once; the download engine is asked to stop and the window
+    // closes when it has.
+    ShowWindow(hwnd_, SW_HIDE);
+    auto& hooks = host_->Engine().work.hooks;
+    if (hooks.stopDownloads) hooks.stopDownloads();
+    PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+  }
+  return false;
+}
+
+LRESULT TVeltrobox::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_CTLCOLORSTATIC: {
+      HDC dc = reinterpret_cast<HDC>(wParam);
+      SetBkMode(dc, TRANSPARENT);
+      SetBkColor(dc, kBandColour);
+      const bool red = reinterpret_cast<HWND>(lParam) == newVersion_ && statusRed_;
+      SetTextColor(dc, red ? RGB(0xFF, 0x40, 0x40) : RGB(255, 255, 255));
+      return reinterpret_cast<LRESULT>(band_);
+    }
+    case WM_CTLCOLORBTN:
+      return reinterpret_cast<LRESULT>(band_);
+    case kShowUpdateMessage:
+      return 0;  // the update window belongs to the update service
+    case WM_DESTROY:
+      host_->Stop();
+      PostQuitMessage(0);
+      if (restartRequested_) {
+        SetPrivilege("SeShutdownPrivilege", true);
+        ExitWindowsEx(EWX_REBOOT, 0);
+      }
+      return 0;
+  }
+  return TBaseForm::HandleMessage(msg, wParam, lParam);
+}
+
+void TVeltrobox::FirstShow() {
+  if (shown_) return;
+  shown_ = true;
+  if (platform::Env().Arguments().size() == 1) ForceForeground(reinterpret_cast<uintptr_t>(hwnd_));
+  ShowPage(0);
+  host_->Start();
+  host_->Engine().work.RequestDiskRefresh(false, false);
+  host_->Engine().work.RequestStartupInfo();
+}
+
+void TVeltrobox::Run() {
+  ShowWindow(hwnd_, SW_SHOW);
+  UpdateWindow(hwnd_);
+  FirstShow();
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageW(hwnd_, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+}  // namespace vbx::ui

@@ -1,0 +1,77 @@
+// The main window: title area with the program menu, the navigation bar, the
+// page container, the version and status lines; it owns the engine and fills
+// the work thread's notification slots.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "presenters/MainPresenter.h"
+#include "presenters/PageEngine.h"
+#include "ui/Controls.h"
+#include "ui/UsbPages.h"
+
+namespace vbx {
+class TAppConfig;
+namespace win32 {
+class TEngineHost;
+}
+}  // namespace vbx
+
+namespace vbx::ui {
+
+// The private message that opens the update window outside a notification.
+inline constexpr UINT kShowUpdateMessage = 0x1400;
+
+class TVeltrobox : public TBaseForm {
+ public:
+  explicit TVeltrobox(TAppConfig& config);
+  ~TVeltrobox() override;
+  // Creates the window and the engine; false when the window cannot be made.
+  bool Create();
+  // Shows it, starts the engine and runs the message loop until it closes.
+  void Run();
+
+  // Asks the user on the user-interface thread (from any thread).
+  PromptAnswer Ask(const Prompt& prompt);
+
+ protected:
+  LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+  void OnCommand(int id, int code, HWND control) override;
+  void OnPaint(HDC dc, const RECT& rc) override;
+  bool CanClose() override;
+
+ private:
+  void InstallSlots();
+  void FirstShow();
+  void ShowPage(int index);
+  bool AllowNavigation(HWND button);
+  void SetNavigationClicks(bool allow);
+  void ShowMenu();
+  void ChoosePe(int version);
+  void ShowStatus(int status);
+  void RebuildLists();
+  void SyncPages();
+  void Completed(int kind, const std::string& error);
+  void ApplySimulatedPayloadSizes();
+
+  TAppConfig& config_;
+  std::unique_ptr<win32::TEngineHost> host_;
+  std::unique_ptr<TEnginePages> pages_;
+  std::unique_ptr<TMainPresenter> main_;
+  std::unique_ptr<TUsbDevicePresenter> usb_;
+  std::unique_ptr<TIsoPresenter> iso_;
+  std::unique_ptr<TLocalPresenter> local_;
+  std::unique_ptr<TUSBBoot> usbPage_;
+  TContainerForm reinstallPage_, softPage_;
+  HWND nav_[4] = {};
+  HWND version_ = nullptr, newVersion_ = nullptr, downNew_ = nullptr;
+  HBRUSH band_ = nullptr;
+  bool statusRed_ = false;
+  int page_ = -1;
+  bool shown_ = false;
+  bool restartRequested_ = false;
+  DWORD uiThread_ = 0;
+};
+
+}  // namespace vbx::ui
