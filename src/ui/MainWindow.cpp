@@ -1,5 +1,8 @@
 #include "ui/MainWindow.h"
 
+#include <windows.h>
+#include <shlwapi.h>
+
 #include <cstdlib>
 
 #include "core/AppConfig.h"
@@ -85,6 +88,7 @@ bool TVeltrobox::Create() {
   engine.prompts = [this](const Prompt& p) { return Ask(p); };
   engine.hideMainWindow = [this] { ShowWindow(hwnd_, SW_HIDE); };
   InstallSlots();
+  InstallUpdateSlots();
   ApplySimulatedPayloadSizes();
   ApplyFont(hwnd_);
   RebuildLists();
@@ -158,6 +162,63 @@ void TVeltrobox::InstallSlots() {
     } else if (prompt == 2 && !config_.BranchMode) {
       Ask(main_->DownloadPrompt(2));
     }
+  };
+}
+
+void TVeltrobox::InstallUpdateSlots() {
+  auto links = host_->Engine().updateLinks;
+  if (!links) return;
+  updatePresenter_ = std::make_unique<online::TUpdateFormPresenter>();
+  auto& p = *updatePresenter_;
+  p.retryFailed = [links] { links->RequestRetryFailed(); };
+  p.cancelAll = [links] { links->RequestCancelAll(); };
+  p.networkReachable = [this] { return host_->Engine().work.IsOnline(); };
+  p.formatSize = [](int64_t bytes) {
+    wchar_t text[64] = {};
+    StrFormatByteSizeW(bytes, text, 64);
+    return win32::Narrow(text);
+  };
+  p.confirm = [this](const std::string& question) {
+    Prompt prompt;
+    prompt.text = question;
+    prompt.buttons = PromptButtons::OkCancel;
+    prompt.icon = PromptIcon::Question;
+    prompt.defaultAnswer = PromptAnswer::Cancel;
+    return Ask(prompt) == PromptAnswer::Ok;
+  };
+  updateForm_ = std::make_unique<TUpdateForm>(p);
+  if (!updateForm_->Create(reinterpret_cast<uintptr_t>(hwnd_))) {
+    updateForm_.reset();
+    return;
+  }
+  auto refresh = [this] {
+    if (updateForm_) updateForm_->Refresh();
+  };
+  auto& slots = links->slots;
+  // Owner 1 is the update service: its downloads show in the progress window.
+  slots.OnDownloadStarted = [this, refresh](uint8_t owner, uint8_t title) {
+    if (owner != 1) return;
+    updatePresenter_->Show(title);
+    refresh();
+  };
+  slots.OnDownloadProgress = [this, refresh](const online::DownloadView& view) {
+    if (view.owner != 1) return;
+    updatePresenter_->Progress(view);
+    refresh();
+  };
+  slots.OnDownloadFailed = [this, refresh](const online::DownloadView& view) {
+    if (view.owner != 1) return;
+    updatePresenter_->Failed(view);
+    refresh();
+  };
+  slots.OnDownloadsDone = [this, refresh](uint8_t owner) {
+    if (owner != 1) return;
+    updatePresenter_->QueueDone();
+    refresh();
+  };
+  slots.OnDownloadsCancelled = [this, refresh] {
+    updatePresenter_->QueueDone();
+    refresh();
   };
 }
 

@@ -9,6 +9,7 @@
 #include "presenters/MainPresenter.h"
 #include "presenters/PageEngine.h"
 #include "ui/Controls.h"
+#include "ui/UpdateForm.h"
 #include "ui/UsbPages.h"
 
 namespace vbx {
@@ -63,6 +64,10 @@ class TVeltrobox : public TBaseForm {
   std::unique_ptr<TIsoPresenter> iso_;
   std::unique_ptr<TLocalPresenter> local_;
   std::unique_ptr<TUSBBoot> usbPage_;
+  // The update progress window and its state, fed by the download queue.
+  std::unique_ptr<online::TUpdateFormPresenter> updatePresenter_;
+  std::unique_ptr<TUpdateForm> updateForm_;
+  void InstallUpdateSlots();
   TContainerForm reinstallPage_, softPage_;
   HWND nav_[4] = {};
   HWND version_ = nullptr, newVersion_ = nullptr, downNew_ = nullptr;

@@ -168,55 +168,63 @@ class UsbMakeWin32 : public SimulatedMachineTest {
   std::wstring savedAppData_, savedPath_;
 };
 
-TEST_F(UsbMakeWin32, EachMethodWithAndWithoutEfi) {
-  struct Case {
-    int method;
-    bool efi;
-    int fileSystem;
-    const char* fileSystemName;
-  } cases[] = {{0, true, 2, "NTFS"}, {1, true, 0, "FAT32"}, {0, false, 0, "FAT32"}, {1, false, 2, "NTFS"}};
+struct MakeCase {
+  int method;
+  bool efi;
+  int fileSystem;
+  const char* fileSystemName;
+};
+
+class UsbMakeEachWay : public UsbMakeWin32, public ::testing::WithParamInterface<MakeCase> {};
+
+TEST_P(UsbMakeEachWay, MakesAWholeBootDrive) {
+  const MakeCase c = GetParam();
   const std::string fixedDisk = FixedDiskStart();
-  for (const auto& c : cases) {
-    SCOPED_TRACE("method " + std::to_string(c.method) + (c.efi ? " with EFI " : " without EFI ") +
-                 c.fileSystemName);
-    ASSERT_EQ(Make(c.method, c.efi, c.fileSystem), "");
-    EXPECT_EQ(stages_.back(), kStageDone);
-    EXPECT_EQ(Saw(kStageFormat), c.method == 0 && c.fileSystem != 0) << "FAT32 needs no format";
-    EXPECT_EQ(Saw(kStageWriteEfi), c.efi);
+  ASSERT_EQ(Make(c.method, c.efi, c.fileSystem), "");
+  EXPECT_EQ(stages_.back(), kStageDone);
+  EXPECT_EQ(Saw(kStageFormat), c.method == 0 && c.fileSystem != 0) << "FAT32 needs no format";
+  EXPECT_EQ(Saw(kStageWriteEfi), c.efi);
 
-    // The boot area: menu, the inner VORI tree, the three PE images, the tools image, the marker.
-    EXPECT_NE(AreaFile("fb.cfg"), "<missing>");
-    for (const char* entry : {"VORI\\GRUB\\MENU.LST", "VORI\\10PEx64.iso", "VORI\\8PEx86.iso", "VORI\\03PE.iso",
-                              "VORI\\ExTools.wim", "GRLDR"})
-      EXPECT_NE(AreaFile(entry), "<missing>") << entry;
-    EXPECT_EQ(AreaFile("VORI\\IMGS\\SUPPORT.IMG2"), "<missing>") << "an item the user turned off";
+  // The boot area: menu, the inner VORI tree, the three PE images, the tools image, the marker.
+  EXPECT_NE(AreaFile("fb.cfg"), "<missing>");
+  for (const char* entry : {"VORI\\GRUB\\MENU.LST", "VORI\\10PEx64.iso", "VORI\\8PEx86.iso", "VORI\\03PE.iso",
+                            "VORI\\ExTools.wim", "GRLDR"})
+    EXPECT_NE(AreaFile(entry), "<missing>") << entry;
+  EXPECT_EQ(AreaFile("VORI\\IMGS\\SUPPORT.IMG2"), "<missing>") << "an item the user turned off";
 
-    auto& parts = engine_->disks.Partitions();
-    parts.ScanPartitions(1);
-    auto p0 = parts.GetItems(1, 0);
-    ASSERT_TRUE(p0);
-    EXPECT_EQ(p0->fileSystem, c.fileSystemName);
-    EXPECT_EQ(p0->label, kDataLabel);
-    auto efi = engine_->disks.FindEfiPartition(1);
-    EXPECT_EQ(parts.GetCount(1), c.efi ? 2 : 1);
-    if (c.efi) {
-      ASSERT_TRUE(efi);
-      EXPECT_GE(efi->totalBytes, 300 * kMiB * 98 / 100);
-      const std::string folder = disk::PartitionFolder(stick_, efi->startOffset);
-      EXPECT_TRUE(FileThere(folder + "\\EFI\\IEFI.EFI"));
-      EXPECT_TRUE(FileThere(folder + "\\boot\\10PE64.wim"));
-      EXPECT_TRUE(FileThere(folder + "\\efi\\microsoft\\boot\\BCD"));
-    }
-    const std::string root = DataRoot();
-    ASSERT_FALSE(root.empty());
-    EXPECT_TRUE(FileThere(root + "VBX\\我的工具\\硬件检测"));
-    EXPECT_TRUE(FileThere(root + "VBX\\说明.txt"));
-    EXPECT_TRUE(FileThere(root + "VBX\\Soft\\tool.exe"));
-    EXPECT_TRUE(FileThere(root + "VBX\\VBXDRV\\Net\\Synthetic\\netsynth.inf"));
-    EXPECT_FALSE(FileThere(root + "EFI"));
+  auto& parts = engine_->disks.Partitions();
+  parts.ScanPartitions(1);
+  auto p0 = parts.GetItems(1, 0);
+  ASSERT_TRUE(p0);
+  EXPECT_EQ(p0->fileSystem, c.fileSystemName);
+  EXPECT_EQ(p0->label, kDataLabel);
+  auto efi = engine_->disks.FindEfiPartition(1);
+  EXPECT_EQ(parts.GetCount(1), c.efi ? 2 : 1);
+  if (c.efi) {
+    ASSERT_TRUE(efi);
+    EXPECT_GE(efi->totalBytes, 300 * kMiB * 98 / 100);
+    const std::string folder = disk::PartitionFolder(stick_, efi->startOffset);
+    EXPECT_TRUE(FileThere(folder + "\\EFI\\IEFI.EFI"));
+    EXPECT_TRUE(FileThere(folder + "\\boot\\10PE64.wim"));
+    EXPECT_TRUE(FileThere(folder + "\\efi\\microsoft\\boot\\BCD"));
   }
+  const std::string root = DataRoot();
+  ASSERT_FALSE(root.empty());
+  EXPECT_TRUE(FileThere(root + "VBX\\我的工具\\硬件检测"));
+  EXPECT_TRUE(FileThere(root + "VBX\\说明.txt"));
+  EXPECT_TRUE(FileThere(root + "VBX\\Soft\\tool.exe"));
+  EXPECT_TRUE(FileThere(root + "VBX\\VBXDRV\\Net\\Synthetic\\netsynth.inf"));
+  EXPECT_FALSE(FileThere(root + "EFI"));
   EXPECT_EQ(FixedDiskStart(), fixedDisk) << "no other disk is touched";
 }
+
+INSTANTIATE_TEST_SUITE_P(MethodsAndFileSystems, UsbMakeEachWay,
+                         ::testing::Values(MakeCase{0, true, 2, "NTFS"}, MakeCase{1, true, 0, "FAT32"},
+                                           MakeCase{0, false, 0, "FAT32"}, MakeCase{1, false, 2, "NTFS"}),
+                         [](const ::testing::TestParamInfo<MakeCase>& info) {
+                           return "Method" + std::to_string(info.param.method) +
+                                  (info.param.efi ? "Efi" : "NoEfi") + info.param.fileSystemName;
+                         });
 
 TEST_F(UsbMakeWin32, UpgradeKeepsTheUsersFilesAndRestoreLeavesAPlainDrive) {
   ASSERT_EQ(Make(0, false, 2), "");
