@@ -135,6 +135,8 @@ class Console {
 
   // The USB disk the options name, after a fresh scan; null with a message.
   disk::PDiskInfo Stick();
+  // The stick after the request checks of the pages; null with the exit code.
+  disk::PDiskInfo CheckedStick(std::string& list, int& code);
   PromptAnswer Ask(const Prompt& p) { return e_.Ask(p); }
   void Line(const std::string& text) { io_.Write(text + kNl); }
   bool ApplySizes();
@@ -152,6 +154,22 @@ disk::PDiskInfo Console::Stick() {
     if (d->diskNumber == o_.disk) return d;
   Line("没有找到U盘 (hd" + std::to_string(o_.disk) + ")。");
   return nullptr;
+}
+
+disk::PDiskInfo Console::CheckedStick(std::string& list, int& code) {
+  auto stick = Stick();
+  if (!stick) {
+    code = kExitUsage;
+    return nullptr;
+  }
+  list = e_.disks.UsbListText(*stick);
+  Line(list);
+  if (auto refusal = CheckUsbRequest(e_.disks, stick->diskNumber); !refusal.empty()) {
+    Line(refusal);
+    code = kExitRefused;
+    return nullptr;
+  }
+  return stick;
 }
 
 bool Console::ApplySizes() {
@@ -225,14 +243,10 @@ int Console::Layout() {
 }
 
 int Console::Make() {
-  auto stick = Stick();
-  if (!stick) return kExitUsage;
-  const std::string list = e_.disks.UsbListText(*stick);
-  Line(list);
-  if (auto refusal = CheckUsbRequest(e_.disks, stick->diskNumber); !refusal.empty()) {
-    Line(refusal);
-    return kExitRefused;
-  }
+  std::string list;
+  int refused = kExitOk;
+  auto stick = CheckedStick(list, refused);
+  if (!stick) return refused;
   if (o_.fileSystem == 1) {
     std::string message;
     if (!CheckExFatSupport(message)) {
@@ -263,14 +277,10 @@ int Console::Make() {
 }
 
 int Console::Upgrade() {
-  auto stick = Stick();
-  if (!stick) return kExitUsage;
-  const std::string list = e_.disks.UsbListText(*stick);
-  Line(list);
-  if (auto refusal = CheckUsbRequest(e_.disks, stick->diskNumber); !refusal.empty()) {
-    Line(refusal);
-    return kExitRefused;
-  }
+  std::string list;
+  int refused = kExitOk;
+  auto stick = CheckedStick(list, refused);
+  if (!stick) return refused;
   if (!ApplySizes()) return kExitRefused;
   TaskWaiter waiter(e_, ui_, io_);
   // The check asks its questions and queues the upgrade itself.
@@ -293,14 +303,10 @@ int Console::Upgrade() {
 }
 
 int Console::Restore() {
-  auto stick = Stick();
-  if (!stick) return kExitUsage;
-  const std::string list = e_.disks.UsbListText(*stick);
-  Line(list);
-  if (auto refusal = CheckUsbRequest(e_.disks, stick->diskNumber); !refusal.empty()) {
-    Line(refusal);
-    return kExitRefused;
-  }
+  std::string list;
+  int refused = kExitOk;
+  auto stick = CheckedStick(list, refused);
+  if (!stick) return refused;
   if (Ask(RestoreQuestion(list)) != PromptAnswer::Ok) return kExitRefused;
   TaskWaiter waiter(e_, ui_, io_);
   e_.work.RequestUSBRestore(stick->diskNumber);

@@ -87,6 +87,7 @@ class UsbJob {
 
   void RunMake();
   void RunUpgrade();
+  void WriteAndFinish(bool ok);
   // The space restore; `complete` makes the completion call (the restore task).
   void RunRestore(bool complete);
 
@@ -701,28 +702,16 @@ void UsbJob::RunMake() {
     else if (make_.method == 1) ok = PartitionTableMethod();
   }
   retryOnFailure_ = false;
-  if (ok) ok = WriteBootArea();
-  if (ok) {
-    // The records must show the layout the steps above left behind.
-    Rescan();
-    uint32_t size = 0;
-    d_.disks.GetEfiPartitionSize(disk_, size);
-    retryOnFailure_ = true;
-    timeoutCounts_ = true;
-    ok = Wait();
-    const uint64_t efiBytes = EfiMiB() * kMiB;
-    if (ok && efiBytes > 0 && size * 100.0 >= efiBytes * 98.0) ok = WriteEfi();
-  }
-  if (ok) {
-    FinishDataPartition();
-    EndOfWork();
-  }
-  MarkFailure();
-  task_.Complete();
+  WriteAndFinish(ok);
 }
 
 void UsbJob::RunUpgrade() {
-  bool ok = Start() && UpgradeFront();
+  WriteAndFinish(Start() && UpgradeFront());
+}
+
+// The common end of a make and an upgrade: the boot area, the EFI partition
+// when it is large enough, the data partition, then the failure marking.
+void UsbJob::WriteAndFinish(bool ok) {
   if (ok) ok = WriteBootArea();
   if (ok) {
     // The records must show the layout the steps above left behind.
