@@ -150,6 +150,11 @@ class UsbJob {
 
 bool UsbJob::Start() {
   ClearWork();
+  if (UdMiB() == 0 || EfiMiB() == 0) {
+    // Nothing is touched without the sizes the layout is made from.
+    task_.SetResult(kTextSizesUnknown);
+    return false;
+  }
   if (make_.attempt == 0) {
     Report(kStageInit, 0, 1000, 5);
     if (!CheckDataFiles(d_.config)) {

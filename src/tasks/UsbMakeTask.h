@@ -54,6 +54,8 @@ inline constexpr const char* kTextLockedAsk =
     "U盘被其他程序占用，U盘文件关闭或安全软件扫描完成后，是否重试？";
 inline constexpr const char* kTextLocked = "U盘被其他程序占用，请使用检查U盘可用性或更换USB接口后重试。";
 inline constexpr const char* kTextInitDiskError = "Initialize disk error";
+// The boot-area and EFI sizes come from the update document; never read yet.
+inline constexpr const char* kTextSizesUnknown = "无法获取启动区的大小，请联网检查更新后重试。";
 // Shown when the retries of a make reach their bound.
 inline constexpr const char* kTextRetriesExhausted = "已自动重试%d次仍未成功，请更换U盘或USB接口后重试。";
 // Attempts after the user's own: the ladder without time-outs takes at most

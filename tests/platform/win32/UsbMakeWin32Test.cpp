@@ -327,6 +327,17 @@ TEST_F(UsbMakeWin32, WithoutAnImageOrRoomTheRestGoesOnWithoutError) {
   EXPECT_FALSE(FileThere(disk::PartitionFolder(stick_, efi->startOffset) + "\\EFI\\IEFI.EFI"));
 }
 
+TEST_F(UsbMakeWin32, WithoutTheSizesNothingIsTouched) {
+  engine_->disks.SetPayloadSizes(0, 0);
+  const std::string before = ReadFileBytes(stick_.image + ".fbarea\\fb.cfg");
+  EXPECT_EQ(Make(0, true, 2), kTextSizesUnknown);
+  EXPECT_EQ(std::count_if(stages_.begin(), stages_.end(),
+                          [](const std::string& s) { return s.find("次重试") != std::string::npos; }),
+            0);
+  EXPECT_FALSE(Saw(kStageCheck));
+  EXPECT_EQ(ReadFileBytes(stick_.image + ".fbarea\\fb.cfg"), before);
+}
+
 TEST_F(UsbMakeWin32, AMakeStoppedMidwayTouchesNoOtherDiskAndTellsNobody) {
   const std::string fixedDisk = FixedDiskStart();
   bool reached = false;
