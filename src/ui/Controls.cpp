@@ -1,5 +1,7 @@
 #include "ui/Controls.h"
 
+#include <functional>
+
 #include <commctrl.h>
 #include <windowsx.h>
 
@@ -12,6 +14,24 @@
 namespace vbx::ui {
 
 namespace {
+
+// Paints the window's client area into a bitmap first and copies it in one
+// step: no flicker while a page or control redraws.
+void PaintOffScreen(HWND hwnd, const std::function<void(HDC, const RECT&)>& paint) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  RECT rc;
+  GetClientRect(hwnd, &rc);
+  HDC mem = CreateCompatibleDC(dc);
+  HBITMAP bmp = CreateCompatibleBitmap(dc, rc.right, rc.bottom);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  paint(mem, rc);
+  BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  EndPaint(hwnd, &ps);
+}
 
 HFONT MakeFont(int weight, int points = 9) {
   HDC dc = GetDC(nullptr);
@@ -121,23 +141,9 @@ LRESULT TWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_ERASEBKGND:
       return 1;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(hwnd_, &ps);
-      RECT rc;
-      GetClientRect(hwnd_, &rc);
-      // Painted off screen first: no flicker while the page redraws.
-      HDC mem = CreateCompatibleDC(dc);
-      HBITMAP bmp = CreateCompatibleBitmap(dc, rc.right, rc.bottom);
-      HGDIOBJ old = SelectObject(mem, bmp);
-      OnPaint(mem, rc);
-      BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
-      SelectObject(mem, old);
-      DeleteObject(bmp);
-      DeleteDC(mem);
-      EndPaint(hwnd_, &ps);
+    case WM_PAINT:
+      PaintOffScreen(hwnd_, [this](HDC mem, const RECT& rc) { OnPaint(mem, rc); });
       return 0;
-    }
   }
   return DefWindowProcW(hwnd_, msg, wParam, lParam);
 }
@@ -330,22 +336,11 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_ERASEBKGND:
       return 1;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(hwnd, &ps);
-      RECT rc;
-      GetClientRect(hwnd, &rc);
-      HDC mem = CreateCompatibleDC(dc);
-      HBITMAP bmp = CreateCompatibleBitmap(dc, rc.right, rc.bottom);
-      HGDIOBJ old = SelectObject(mem, bmp);
-      if (s) PaintButton(hwnd, mem, rc, *s);
-      BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
-      SelectObject(mem, old);
-      DeleteObject(bmp);
-      DeleteDC(mem);
-      EndPaint(hwnd, &ps);
+    case WM_PAINT:
+      PaintOffScreen(hwnd, [&](HDC mem, const RECT& rc) {
+        if (s) PaintButton(hwnd, mem, rc, *s);
+      });
       return 0;
-    }
     case WM_SETCURSOR:
       if (s && s->look == ButtonLook::Link) {
         SetCursor(LoadCursorW(nullptr, IDC_HAND));
