@@ -3,11 +3,53 @@
 #include "core/Path.h"
 #include "core/TextHelpers.h"
 
+#include <algorithm>
+
 namespace vbx {
 namespace {
 
 using platform::Processes;
 using platform::WaitResult;
+
+thread_local const std::atomic<bool>* tStopFlag = nullptr;
+
+constexpr uint32_t kStopPollMs = 100;
+
+// Waits for the child as Wait does; with a stop flag on this thread the wait
+// is cut into short slices and `stopped` tells that the flag ended it.
+WaitResult WaitWatched(platform::IProcess& process, uint32_t limitMs, bool& stopped) {
+  stopped = false;
+  const std::atomic<bool>* flag = tStopFlag;
+  if (!flag) return process.Wait(limitMs);
+  uint64_t waited = 0;
+  for (;;) {
+    if (flag->load()) {
+      stopped = true;
+      return WaitResult::TimedOut;
+    }
+    uint32_t slice = kStopPollMs;
+    if (limitMs != kInfinite) slice = static_cast<uint32_t>(std::min<uint64_t>(slice, limitMs - waited));
+    const WaitResult r = process.Wait(slice);
+    if (r != WaitResult::TimedOut) return r;
+    if (limitMs != kInfinite) {
+      waited += slice;
+      if (waited >= limitMs) return WaitResult::TimedOut;
+    }
+  }
+}
+
+// Ends a child whose work was stopped, with everything it started.
+void EndStopped(platform::IProcess& process) {
+  process.Terminate(kErrorCancelled);
+  process.Wait(5000);
+  Processes().SetLastError(kErrorCancelled);
+}
+
+// Captured bytes as text: up to the first zero byte, as a C string would.
+std::string CapturedText(std::string bytes) {
+  if (auto zero = bytes.find('\0'); zero != std::string::npos) bytes.resize(zero);
+  return bytes.empty() ? std::string() : platform::Env().AnsiToUtf8(bytes);
+}
 
 // Length of a UTF-8 text in UTF-16 code units, as the system counts characters.
 size_t Utf16Units(const std::string& utf8) {
@@ -33,6 +75,9 @@ std::string InterpreterLine(const std::string& interpreter, const std::string& c
 
 }  // namespace
 
+RunnerStopScope::RunnerStopScope(const std::atomic<bool>* flag) : previous_(tStopFlag) { tStopFlag = flag; }
+RunnerStopScope::~RunnerStopScope() { tStopFlag = previous_; }
+
 std::string ChooseWorkDir(const std::string& commandLine, const std::string& workDir) {
   auto& fs = platform::Files();
   if (!workDir.empty() && fs.DirExists(workDir)) return workDir;
@@ -49,6 +94,8 @@ bool RunAndWait(const std::string& commandLine, uint32_t& exitCode, int showStat
   start.commandLine = commandLine;
   start.showState = showState;
   start.workDir = ChooseWorkDir(commandLine, workDir);
+  // A child left running (no wait) is not the runner's to end.
+  start.ownTree = timeLimitMs != 0;
   auto process = Processes().Start(start);
   if (!process) return false;
 
@@ -56,7 +103,13 @@ bool RunAndWait(const std::string& commandLine, uint32_t& exitCode, int showStat
     exitCode = 0;
     return true;
   }
-  if (process->Wait(timeLimitMs) != WaitResult::Signalled) {
+  bool stopped = false;
+  const WaitResult waited = WaitWatched(*process, timeLimitMs, stopped);
+  if (stopped) {
+    EndStopped(*process);
+    return false;
+  }
+  if (waited != WaitResult::Signalled) {
     if (process->Terminate(0)) {
       // Give the child a moment to go so that its files are released.
       process->Wait(5000);
@@ -77,8 +130,8 @@ bool RunAndCheck(const std::string& commandLine, int showState, const std::strin
   return RunAndWait(commandLine, exitCode, showState, timeLimitMs, workDir) && exitCode == 0;
 }
 
-bool RunCaptured(const std::string& commandLine, std::string& output, const std::string& workDir) {
-  output.clear();
+bool RunCapturedWhole(const std::string& commandLine, CapturedRun& run, const std::string& workDir) {
+  run = CapturedRun{};
   platform::ProcessStart start;
   start.commandLine = commandLine;
   start.showState = platform::kSwHide;
@@ -86,16 +139,35 @@ bool RunCaptured(const std::string& commandLine, std::string& output, const std:
   start.inheritHandles = true;
   start.captureOutput = true;
   start.captureLimit = kCaptureLimit;
+  start.tailLimit = kCaptureTail;
+  start.ownTree = true;
   auto process = Processes().Start(start);
   if (!process) return false;
-  if (process->Wait(kInfinite) != WaitResult::Signalled) return false;
+  bool stopped = false;
+  const WaitResult waited = WaitWatched(*process, kInfinite, stopped);
+  if (stopped) {
+    EndStopped(*process);
+    return false;
+  }
+  if (waited != WaitResult::Signalled) return false;
 
-  std::string bytes = process->CapturedOutput();
-  if (bytes.size() > kCaptureLimit) bytes.resize(kCaptureLimit);
-  // Text ends at the first zero byte, as a C string would.
-  if (auto zero = bytes.find('\0'); zero != std::string::npos) bytes.resize(zero);
-  if (!bytes.empty()) output = platform::Env().AnsiToUtf8(bytes);
+  std::string head = process->CapturedOutput();
+  const uint64_t total = std::max<uint64_t>(process->CapturedTotal(), head.size());
+  run.truncated = total > kCaptureLimit;
+  if (head.size() > kCaptureLimit) head.resize(kCaptureLimit);
+  std::string tail = process->CapturedTail();
+  if (tail.size() > kCaptureTail) tail.erase(0, tail.size() - kCaptureTail);
+  run.output = CapturedText(head);
+  run.tail = CapturedText(tail);
+  run.exitCode = process->ExitCode();
   return true;
+}
+
+bool RunCaptured(const std::string& commandLine, std::string& output, const std::string& workDir) {
+  CapturedRun run;
+  const bool ran = RunCapturedWhole(commandLine, run, workDir);
+  output = std::move(run.output);
+  return ran;
 }
 
 bool ShellRun(const std::string& commandText, int showState, const std::string& workDir) {

@@ -133,6 +133,8 @@ bool TDiskManager::IsDiskInUse(int disk) {
   return Disks().Open(PhysicalDrivePath(disk), platform::DeviceAccess::ReadExclusive, error) == nullptr;
 }
 
+bool TDiskManager::IsDiskGone(int disk) { return !HasDisk(disk) || !CanQueryGeometry(disk); }
+
 bool TDiskManager::CanQueryGeometry(int disk) {
   uint32_t error = 0;
   auto device = Disks().Open(PhysicalDrivePath(disk), platform::DeviceAccess::Query, error);

@@ -93,6 +93,10 @@ class TDiskManager {
   bool Changed() const;
 
   bool IsDiskInUse(int disk);
+  // The disk is not there now: it is no longer listed, or it does not answer
+  // its geometry query (which needs no access rights, so a disk that another
+  // program holds exclusively still answers).
+  bool IsDiskGone(int disk);
   bool CanQueryGeometry(int disk);
 
   // The payload's boot-area (UD) and EFI sizes in MiB, from the update service.

@@ -79,14 +79,29 @@ bool TFbinstClass::Run(int disk, const std::string& arguments, std::string& outp
   return RunCaptured(line, output, "");
 }
 
-bool TFbinstClass::RunQuiet(int disk, const std::string& arguments) {
-  std::string output;
-  if (!Run(disk, arguments, output)) {
-    LastError = output;
-    return false;
-  }
-  if (output.empty()) return true;
-  LastError = output;
+// fbinst prints nothing on success but progress dots (while adding files).
+// A run succeeds when the tool ended with exit code 0 and neither the start
+// nor the end of its output holds anything else: an error printed after more
+// dots than the capture keeps is still seen at the end.
+bool TFbinstClass::RunQuiet(int disk, const std::string& arguments, bool dotsAllowed) {
+  LastError.clear();
+  const std::string line = "\"" + ToolPath + "\" (hd" + std::to_string(disk) + ") " + arguments;
+  CapturedRun run;
+  const bool ran = RunCapturedWhole(line, run, "");
+  auto rest = [dotsAllowed](const std::string& text) {
+    if (!dotsAllowed) return text;  // nothing at all
+    std::string kept;
+    for (char c : text)
+      if (c != '.') kept += c;
+    return Trim(kept);
+  };
+  const std::string head = rest(run.output);
+  const std::string tail = rest(run.tail);
+  if (ran && run.exitCode == 0u && head.empty() && tail.empty()) return true;
+  // A long output's start is dots; its last lines tell what went wrong.
+  LastError = run.truncated ? tail : run.output;
+  if (ran && LastError.empty())
+    LastError = "Fbinst: exit code " + std::to_string(run.exitCode.value_or(0));
   return false;
 }
 
@@ -96,16 +111,8 @@ bool TFbinstClass::AddFile(int disk, const std::string& localFile, bool extended
   std::string name = areaName;
   for (char& c : name)
     if (c == '\\') c = '/';
-  std::string output;
-  const bool ran = Run(disk, "add \"" + name + "\" \"" + localFile + "\"" +
-                                 (extended ? " --extended" : ""),
-                       output);
-  std::string rest;
-  for (char c : output)
-    if (c != '.') rest += c;
-  if (ran && Trim(rest).empty()) return true;
-  LastError = output;
-  return false;
+  return RunQuiet(disk, "add \"" + name + "\" \"" + localFile + "\"" + (extended ? " --extended" : ""),
+                  true);
 }
 
 bool TFbinstClass::AddMenu(int disk, const std::string& menuFile) {

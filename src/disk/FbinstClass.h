@@ -45,8 +45,10 @@ class TFbinstClass {
   bool EnsureTool();
   // Runs "<tool> (hdN) <arguments>"; false when the tool could not be run.
   bool Run(int disk, const std::string& arguments, std::string& output);
-  // Runs and succeeds when the tool printed nothing; else LastError = output.
-  bool RunQuiet(int disk, const std::string& arguments);
+  // Runs and succeeds when the tool ended with exit code 0 and printed
+  // nothing (or only progress dots, when allowed); else LastError = the
+  // output, or its last lines when it was longer than the capture.
+  bool RunQuiet(int disk, const std::string& arguments, bool dotsAllowed = false);
 
   TAppConfig& config_;
 };

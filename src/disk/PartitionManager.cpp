@@ -151,14 +151,39 @@ TPartitionManager::~TPartitionManager() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     all.swap(records_);
+    all.insert(all.end(), held_.begin(), held_.end());
+    held_.clear();
+    for (auto& record : all) record->mounts = 0;
   }
   DropRecords(all);
 }
 
 void TPartitionManager::DropRecords(TArrPartitionInfo& dropped) {
-  for (auto& record : dropped)
-    if (record->temporaryLetter && !record->letter.empty()) RemoveLetter(*record);
+  for (auto& record : dropped) {
+    if (!record->temporaryLetter || record->letter.empty()) continue;
+    {
+      // A letter a task still works through stays until the task releases it.
+      std::lock_guard<std::mutex> guard(lock_);
+      if (record->mounts > 0) {
+        held_.push_back(record);
+        continue;
+      }
+    }
+    RemoveLetter(*record);
+  }
   dropped.clear();
+}
+
+void TPartitionManager::ReleaseHeld(TPartitionInfo& record) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (record.mounts > 0) --record.mounts;
+    if (record.mounts > 0) return;
+    held_.erase(std::remove_if(held_.begin(), held_.end(),
+                               [&record](const PPartitionInfo& r) { return r.get() == &record; }),
+                held_.end());
+  }
+  if (record.temporaryLetter) RemoveLetter(record);
 }
 
 bool TPartitionManager::ScanPartitions(int disk) {
@@ -351,10 +376,14 @@ bool TPartitionManager::MountPartition(TPartitionInfo& r, bool mount, std::strin
   if (mount) {
     if (r.letter.empty()) r.letter = FindPartitionLetter(r.diskNumber, r.startOffset, r.length);
     if (r.letter.empty() && AssignLetter(r)) r.temporaryLetter = true;
+    if (r.temporaryLetter && !r.letter.empty()) {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++r.mounts;
+    }
     out = r.letter;
     return !out.empty();
   }
-  if (r.temporaryLetter) RemoveLetter(r);
+  if (r.temporaryLetter) ReleaseHeld(r);
   out = !r.letter.empty() ? r.letter
                           : std::to_string(r.diskNumber + 1) + ":" + std::to_string(r.volumeNumber);
   return !out.empty();

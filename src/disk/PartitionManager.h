@@ -26,6 +26,7 @@ struct TPartitionInfo {
   uint64_t length = 0;
   bool canCarryVolume = false;
   bool temporaryLetter = false;
+  int mounts = 0;  // MountPartition calls not yet released (the manager's lock)
   uint64_t usedBytes = 0;
   uint64_t freeBytes = 0;
   uint64_t totalBytes = 0;
@@ -82,8 +83,10 @@ class TPartitionManager {
   bool AssignLetter(TPartitionInfo& record);
   bool RemoveLetter(TPartitionInfo& record);
   // Mount: the record's letter, a found one, or a temporary one. Release: a
-  // temporary letter is removed. The out text is the letter, or "%d:%d" (disk
-  // number + 1, volume number) for a record left without one.
+  // temporary letter is removed once every mount of it was released. The out
+  // text is the letter, or "%d:%d" (disk number + 1, volume number) for a
+  // record left without one. A rescan never takes away a temporary letter
+  // that is mounted: its record is kept until the release.
   bool MountPartition(TPartitionInfo& record, bool mount, std::string& out);
 
   std::string FindPartitionLetter(int disk, uint64_t start, uint64_t length);
@@ -98,10 +101,13 @@ class TPartitionManager {
  private:
   void Complete(TPartitionInfo& record);
   void DropRecords(TArrPartitionInfo& dropped);
+  // Removes the temporary letter of a record nobody mounts any more.
+  void ReleaseHeld(TPartitionInfo& record);
 
   std::mutex scanLock_;        // one scan at a time
   mutable std::mutex lock_;    // the record list and the letter list
   TArrPartitionInfo records_;  // grouped per disk, in start order
+  TArrPartitionInfo held_;     // dropped records whose temporary letter is still mounted
   std::vector<std::string> seenLetters_;
 };
 

@@ -37,6 +37,11 @@ struct ProcessStart {
   bool inheritHandles = false;
   bool captureOutput = false;       // stdout and stderr into one pipe
   size_t captureLimit = 65535;      // bytes kept of the captured output
+  size_t tailLimit = 0;             // bytes kept of the end of the output
+  // The child and everything it starts form one tree that Terminate ends
+  // as a whole (a tool run through the command interpreter, a tool that
+  // starts helpers).
+  bool ownTree = false;
 };
 
 enum class WaitResult { Signalled, TimedOut, Failed };
@@ -49,6 +54,10 @@ class IProcess {
   virtual std::optional<uint32_t> ExitCode() = 0;
   // The first captureLimit bytes the child wrote; complete once Wait signalled.
   virtual std::string CapturedOutput() = 0;
+  // The last tailLimit bytes the child wrote (all of it when shorter).
+  virtual std::string CapturedTail() = 0;
+  // Bytes the child wrote in all.
+  virtual uint64_t CapturedTotal() = 0;
   virtual uint32_t Id() const = 0;
 };
 

@@ -91,12 +91,20 @@ class TaskWaiter {
       done = true;
     };
     while (!done) {
+      if (io_.Interrupted()) {
+        // Stops the task and every tool it runs; a stopped task makes no completion call.
+        io_.Write(std::string("正在取消，请稍候...") + kNl);
+        e_.work.CancelTasks();
+        cancelled_ = true;
+        break;
+      }
       ui_.Pump();
       platform::Clock().Sleep(20);
     }
     e_.work.slots.completed[kind] = nullptr;
     return result;
   }
+  bool Cancelled() const { return cancelled_; }
 
  private:
   void Progress(const TTaskProgress& p) {
@@ -116,6 +124,7 @@ class TaskWaiter {
   IConsoleIo& io_;
   std::string lastStage_;
   int64_t lastPosition_ = -1;
+  bool cancelled_ = false;
 };
 
 class Console {
@@ -140,7 +149,7 @@ class Console {
   PromptAnswer Ask(const Prompt& p) { return e_.Ask(p); }
   void Line(const std::string& text) { io_.Write(text + kNl); }
   bool ApplySizes();
-  int Finish(const std::string& result, const char* success);
+  int Finish(TaskWaiter& waiter, uint8_t kind, const char* success);
 
   const ConsoleOptions& o_;
   TEngine& e_;
@@ -183,7 +192,12 @@ bool Console::ApplySizes() {
   return true;
 }
 
-int Console::Finish(const std::string& result, const char* success) {
+int Console::Finish(TaskWaiter& waiter, uint8_t kind, const char* success) {
+  const std::string result = waiter.Wait(kind);
+  if (waiter.Cancelled()) {
+    Line("已取消。");
+    return kExitRefused;
+  }
   if (result.empty()) {
     Line(success);
     return kExitOk;
@@ -273,7 +287,7 @@ int Console::Make() {
        "  方法: " + std::to_string(params->method) + "  EFI: " + (params->efi ? "是" : "否"));
   TaskWaiter waiter(e_, ui_, io_);
   e_.work.RequestUSBMake(params->disk, params);
-  return Finish(waiter.Wait(kTaskUSBMake), kMakeSucceeded);
+  return Finish(waiter, kTaskUSBMake, kMakeSucceeded);
 }
 
 int Console::Upgrade() {
@@ -299,7 +313,7 @@ int Console::Upgrade() {
     e_.work.slots.completed[kTaskUpgradeCheck] = nullptr;
   }
   if (!requested) return kExitRefused;
-  return Finish(waiter.Wait(kTaskUSBUpgrade), kUpgradeSucceeded);
+  return Finish(waiter, kTaskUSBUpgrade, kUpgradeSucceeded);
 }
 
 int Console::Restore() {
@@ -310,7 +324,7 @@ int Console::Restore() {
   if (Ask(RestoreQuestion(list)) != PromptAnswer::Ok) return kExitRefused;
   TaskWaiter waiter(e_, ui_, io_);
   e_.work.RequestUSBRestore(stick->diskNumber);
-  return Finish(waiter.Wait(kTaskUSBRestore), kRestoreSucceeded);
+  return Finish(waiter, kTaskUSBRestore, kRestoreSucceeded);
 }
 
 int Console::Iso() {
@@ -320,7 +334,7 @@ int Console::Iso() {
   }
   TaskWaiter waiter(e_, ui_, io_);
   e_.work.RequestIsoMake(o_.path);
-  return Finish(waiter.Wait(kTaskIsoMake), "ISO镜像创建成功！");
+  return Finish(waiter, kTaskIsoMake, "ISO镜像创建成功！");
 }
 
 int Console::Run() {

@@ -27,6 +27,8 @@ class IConsoleIo {
   virtual void Write(const std::string& text) = 0;
   // One line of input; nullopt at the end of the input.
   virtual std::optional<std::string> ReadLine() = 0;
+  // True once the user asked to stop (Ctrl+C, Ctrl+Break, closing the console).
+  virtual bool Interrupted() { return false; }
 };
 
 struct ConsoleOptions {

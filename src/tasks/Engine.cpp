@@ -1,6 +1,8 @@
 #include "tasks/Engine.h"
 
 #include "core/AppConfig.h"
+#include "core/Path.h"
+#include "core/TextHelpers.h"
 #include "online/DownloadEngine.h"
 #include "online/UpdateClass.h"
 #include "online/XunleiClass.h"
@@ -82,10 +84,11 @@ void TEngine::InstallDiskHooks() {
     return partAssist.FormatPartition(letter, fileSystem, label);
   };
   h.restoreDisk = [this](int disk) {
-    // A disk whose boot area was never made needs no removal of it.
-    std::string info;
-    const bool fresh = fbinst.Info(disk, info) &&
-                       info.find(disk::TFbinstClass::kNotInitialized) != std::string::npos;
+    // A disk whose boot area was never made needs no removal of it: the
+    // size query fails with the tool's "not initialized" error.
+    uint32_t bytes = 0;
+    const bool fresh = !fbinst.GetDataSize(disk, bytes) &&
+                       path::SameText(Trim(fbinst.LastError), disk::TFbinstClass::kNotInitialized);
     if (!fresh && !fbinst.FormatRaw(disk)) return false;
     return partAssist.InitDisk(disk);
   };

@@ -259,6 +259,8 @@ bool UsbJob::BootAreaMethod() {
         restoredOnce = true;
         continue;
       }
+      // The repair worked: its own failure text is not the make's.
+      if (restoredOnce && task_.Result() == kTextInitDiskError) task_.SetResult("");
     } else {
       LetterForStarred();
     }
@@ -677,7 +679,14 @@ bool UsbJob::EndOfWork() {
 
 void UsbJob::MarkFailure() {
   if (success_) return;
-  if (d_.disks.CanQueryGeometry(disk_)) {
+  const auto wait = task_.DiskWaitOutcome();
+  if (wait == TTaskThread::DiskWait::Busy) {
+    // Held by another program past the wait's bound: the user must close it.
+    make_.retryRequested = false;
+    task_.SetResult(kTextDiskInUse);
+    return;
+  }
+  if (wait != TTaskThread::DiskWait::Gone && d_.disks.CanQueryGeometry(disk_)) {
     if (task_.Result().empty()) {
       make_.retryRequested = true;
       task_.SetResult(UnfinishedText(task_.progress.position));
@@ -738,20 +747,33 @@ void UsbJob::WriteAndFinish(bool ok) {
 }
 
 void UsbJob::RunRestore(bool complete) {
-  auto finish = [&] {
-    if (complete) task_.Complete();
+  // A restore of its own says why it stopped short; inside a make, the
+  // make's failure marking does.
+  auto stopShort = [&] {
+    if (!complete) return;
+    if (!task_.Terminated()) {
+      switch (task_.DiskWaitOutcome()) {
+        case TTaskThread::DiskWait::Gone: task_.SetResult(DiskGoneText(task_.Result())); break;
+        case TTaskThread::DiskWait::Busy: task_.SetResult(kTextDiskInUse); break;
+        default:
+          task_.SetResult(d_.disks.CanQueryGeometry(disk_) ? kTextRestoreNotReady
+                                                           : DiskGoneText(task_.Result()));
+      }
+    }
+    task_.Complete();
   };
   Report(kStageCheck, 0, 5000, 10);
   CheckVolumes();
-  if (!Wait()) return finish();
+  if (!Wait()) return stopShort();
   Report(kStagePrepare, 10, 5000, 20);
-  if (!PrepareDisk()) return finish();
+  if (!PrepareDisk()) return stopShort();
   Report(kStageRestore, 20, 15000, 90);
   if (!d_.disks.RestoreDisk(disk_)) task_.SetResult(kTextInitDiskError);
-  if (!Wait()) return finish();
+  if (!Wait()) return stopShort();
   Report(kStageFinalCheck, 90, 10000, 100);
-  if (PrepareDisk()) Report(kStageDone, 100, 0, 0);
-  finish();
+  if (!PrepareDisk()) return stopShort();
+  Report(kStageDone, 100, 0, 0);
+  if (complete) task_.Complete();
 }
 
 // The make record of the task (a request's TMakeParameters); the task's disk wins.
@@ -823,7 +845,11 @@ std::optional<TMakeParameters> NextMakeAttempt(const TMakeParameters& failed, in
     next.lockedRetry = next.bootAreaRecheck = false;
     return next;
   }
-  if (failed.lockedRetry) return next;
+  if (failed.lockedRetry && !failed.lockedRetryUsed) {
+    // One same-settings retry per request: the user agreed to it once.
+    next.lockedRetryUsed = true;
+    return next;
+  }
   if (failed.bootAreaRecheck) {
     next.usbMode = 1 - (failed.usbMode == 1 ? 1 : 0);
     return next;

@@ -54,6 +54,9 @@ inline constexpr const char* kTextLockedAsk =
     "U盘被其他程序占用，U盘文件关闭或安全软件扫描完成后，是否重试？";
 inline constexpr const char* kTextLocked = "U盘被其他程序占用，请使用检查U盘可用性或更换USB接口后重试。";
 inline constexpr const char* kTextInitDiskError = "Initialize disk error";
+// A space restore whose stick did not become ready again (present, not in use).
+inline constexpr const char* kTextRestoreNotReady =
+    "还原U盘空间失败，U盘未能就绪。请重新插入U盘，或使用检查U盘可用性后重试。";
 // The boot-area and EFI sizes come from the update document; never read yet.
 inline constexpr const char* kTextSizesUnknown = "无法获取启动区的大小，请联网检查更新后重试。";
 // Shown when the retries of a make reach their bound.

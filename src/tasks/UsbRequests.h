@@ -47,6 +47,9 @@ struct TMakeParameters {
   uint8_t attempt = 0;
   bool lockedRetry = false;
   bool bootAreaRecheck = false;
+  // The one same-settings retry after a locked disk was taken; later failures
+  // of the request follow the ladder.
+  bool lockedRetryUsed = false;
   std::string operationId;  // 32 lower-case hex digits, kept across retries
   // Results of the attempt, read by the retry rule (false in a request).
   bool retryRequested = false;

@@ -1,11 +1,13 @@
 #include "tasks/WorkThread.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
 #include "core/EnvProbes.h"
 #include "core/Path.h"
+#include "core/Runner.h"
 #include "disk/PartitionManager.h"
 #include "disk/DiskManager.h"
 
@@ -47,6 +49,8 @@ void TTaskThread::Join() {
 
 void TTaskThread::Body() {
   started_->Set();
+  // Every tool the task runs ends, with what it started, when the task is stopped.
+  RunnerStopScope stopScope(cancel.get());
   progress.kind = kind;
   progress.disk = params.disk;
   result_.clear();
@@ -77,20 +81,36 @@ void TTaskThread::ReportProgress(const std::string& stage, int64_t position, uin
 
 bool TTaskThread::WaitForDisk() {
   const DiskQueries& disks = owner.diskQueries;
+  auto end = [this](DiskWait outcome) {
+    diskWait_ = outcome;
+    return outcome == DiskWait::Ready;
+  };
   if (params.disk >= 0) {
+    // The wait is bounded: a stick pulled out reads as "in use" too (it no
+    // longer opens), and the disk list is not refreshed while a task runs.
+    const uint32_t start = platform::Clock().Ticks();
+    std::optional<uint32_t> awaySince;
     while (!Terminated() && disks.inUse(params.disk)) {
+      const uint32_t now = platform::Clock().Ticks();
+      if (disks.gone && disks.gone(params.disk)) {
+        if (!awaySince) awaySince = now;
+        if (TickDiff(now, *awaySince) >= disks.goneGraceMs) return end(DiskWait::Gone);
+      } else {
+        awaySince.reset();
+      }
+      if (TickDiff(now, start) >= disks.busyLimitMs) return end(DiskWait::Busy);
       if (wake_->Wait(100)) break;
     }
   }
-  if (Terminated()) return false;
-  if (params.disk < 0) return true;
+  if (Terminated()) return end(DiskWait::Stopped);
+  if (params.disk < 0) return end(DiskWait::Ready);
   bool answers = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     answers = disks.answers(params.disk);
     if (answers || attempt == 3) break;
-    if (wake_->Wait(1000) && Terminated()) return false;
+    if (wake_->Wait(1000) && Terminated()) return end(DiskWait::Stopped);
   }
-  return answers;
+  return end(answers ? DiskWait::Ready : DiskWait::Silent);
 }
 
 void TTaskThread::Complete() {
@@ -129,6 +149,7 @@ TWorkThread::TWorkThread(TAppConfig& config, TDiskManager& disks, IUiInvoker& ui
   diskQueries.listChanged = [this] { return disks_.Changed(); };
   diskQueries.inUse = [this](int disk) { return disks_.IsDiskInUse(disk); };
   diskQueries.answers = [this](int disk) { return disks_.CanQueryGeometry(disk); };
+  diskQueries.gone = [this](int disk) { return disks_.IsDiskGone(disk); };
 }
 
 TWorkThread::~TWorkThread() { Stop(); }

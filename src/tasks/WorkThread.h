@@ -50,8 +50,13 @@ class TTaskThread {
   bool Terminated() const { return terminated_.load(); }
   void ReportProgress(const std::string& stage, int64_t position, uint32_t durationMs,
                       int64_t target);
-  // Waits until the task's disk is free and answers; false when told to stop.
+  // Waits until the task's disk is free and answers; false when told to
+  // stop, when the disk stays away for kDiskGoneGraceMs, when it stays in
+  // use for kDiskBusyLimitMs, or when it does not answer. DiskWaitOutcome
+  // tells which.
   bool WaitForDisk();
+  enum class DiskWait { Ready, Stopped, Gone, Busy, Silent };
+  DiskWait DiskWaitOutcome() const { return diskWait_; }
   // The completion call: once, at the end of the procedure (the task calls it
   // itself when the procedure did not).
   void Complete();
@@ -71,6 +76,7 @@ class TTaskThread {
   std::unique_ptr<platform::IWaitEvent> wake_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
+  DiskWait diskWait_ = DiskWait::Ready;
   bool completed_ = false;
   bool launched_ = false;
   mutable std::mutex resultLock_;
@@ -117,6 +123,12 @@ struct WorkThreadHooks {
   std::function<void()> threadEnding;
 };
 
+// How long a task waits for its disk to be freed by another program, and how
+// long a disk may be away (a stick re-enumerated after a tool changed its
+// layout comes back) before it counts as pulled out.
+inline constexpr uint32_t kDiskBusyLimitMs = 60000;
+inline constexpr uint32_t kDiskGoneGraceMs = 5000;
+
 // The disk inventory's answers the engine itself relies on; bound to the
 // inventory by default (tests give their own).
 struct DiskQueries {
@@ -124,7 +136,11 @@ struct DiskQueries {
   std::function<bool()> listChanged;
   std::function<bool(int disk)> inUse;
   std::function<bool(int disk)> answers;
+  std::function<bool(int disk)> gone;  // unset: a disk is never taken for gone
+  uint32_t busyLimitMs = kDiskBusyLimitMs;
+  uint32_t goneGraceMs = kDiskGoneGraceMs;
 };
+
 
 class TWorkThread {
  public:

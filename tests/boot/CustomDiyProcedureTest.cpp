@@ -39,6 +39,7 @@ class CustomDiyProcedureTest : public PayloadTest {
     work.diskQueries.listChanged = [] { return false; };
     work.diskQueries.inUse = [](int) { return false; };
     work.diskQueries.answers = [](int) { return true; };
+    work.diskQueries.gone = [](int) { return false; };
     work.slots.completed[kTaskPersonalise] = [this](TTaskThread& t) {
       std::lock_guard<std::mutex> lock(seen);
       results.push_back(t.Result());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -218,6 +219,73 @@ TEST_F(RunnerTest, RunCapturedStartFailureClearsTheOutput) {
   std::string out = "stale";
   EXPECT_FALSE(RunCaptured("x.exe", out, ""));
   EXPECT_EQ(out, "");
+}
+
+TEST_F(RunnerTest, RunCapturedWholeKeepsTheEndOfALongOutputAndTheExitCode) {
+  // An error printed after more progress dots than the capture keeps.
+  const std::string dots(70000, '.');
+  Behave(Exits(3, 0, dots + "\r\nFbinst: error: write failed\r\n"));
+  CapturedRun run;
+  ASSERT_TRUE(RunCapturedWhole("x.exe", run, ""));
+  EXPECT_EQ(run.output, std::string(65535, '.'));
+  EXPECT_TRUE(run.truncated);
+  EXPECT_EQ(run.tail.size(), kCaptureTail);
+  const std::string end = "...\r\nFbinst: error: write failed\r\n";
+  EXPECT_EQ(run.tail.substr(run.tail.size() - end.size()), end);
+  EXPECT_EQ(run.exitCode, 3u);
+  EXPECT_EQ(OnlyStart().tailLimit, kCaptureTail);
+  EXPECT_TRUE(OnlyStart().ownTree) << "a captured tool is ended with what it started";
+
+  fake.processes.started.clear();
+  Behave(Exits(0, 0, "short"));
+  ASSERT_TRUE(RunCapturedWhole("x.exe", run, ""));
+  EXPECT_EQ(run.output, "short");
+  EXPECT_EQ(run.tail, "short");
+  EXPECT_FALSE(run.truncated);
+  EXPECT_EQ(run.exitCode, 0u);
+}
+
+TEST_F(RunnerTest, AStopFlagEndsTheRunningChildAndTheWait) {
+  std::atomic<bool> stop{false};
+  RunnerStopScope scope(&stop);
+
+  // While the flag is down, a child that ends is waited for in short slices.
+  Behave(Exits(6, 250));
+  uint32_t code = 0;
+  EXPECT_TRUE(RunAndWait("x.exe", code, platform::kSwHide, kInfinite, ""));
+  EXPECT_EQ(code, 6u);
+  EXPECT_EQ(fake.processes.waits, (std::vector<uint32_t>{100, 100, 100}));
+  EXPECT_EQ(fake.processes.terminated, 0);
+  // A limit is still kept.
+  fake.processes.waits.clear();
+  Behave(Exits(0, 60000));
+  EXPECT_FALSE(RunAndWait("x.exe", code, platform::kSwHide, 250, ""));
+  EXPECT_EQ(code, 258u);
+  EXPECT_EQ(fake.processes.waits, (std::vector<uint32_t>{100, 100, 50, 5000}));
+
+  // Once the flag is up, a hung tool (no limit) is ended, tree and all.
+  stop = true;
+  fake.processes.terminated = 0;
+  Behave(Exits(0, 0xFFFFFFF0u));
+  std::string out = "stale";
+  EXPECT_FALSE(RunCaptured("x.exe", out, ""));
+  EXPECT_EQ(fake.processes.terminated, 1);
+  EXPECT_EQ(fake.processes.lastError, kErrorCancelled);
+  EXPECT_FALSE(RunAndWait("x.exe", code, platform::kSwHide, kInfinite, ""));
+  EXPECT_EQ(fake.processes.terminated, 2);
+  EXPECT_EQ(code, 258u) << "the exit code is left as it was";
+}
+
+TEST_F(RunnerTest, TheStopScopeBelongsToItsThreadAndEnds) {
+  std::atomic<bool> stop{true};
+  {
+    RunnerStopScope scope(&stop);
+  }
+  Behave(Exits(0, 10));
+  uint32_t code = 9;
+  EXPECT_TRUE(RunAndWait("x.exe", code, platform::kSwHide, kInfinite, ""));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(fake.processes.terminated, 0);
 }
 
 // ---------------------------------------------------------------- command interpreter

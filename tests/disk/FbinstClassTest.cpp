@@ -26,6 +26,10 @@ class FbinstTest : public vbx::testing::PayloadTest {
         run.output = outputs.front();
         outputs.pop_front();
       }
+      if (!exitCodes.empty()) {
+        run.exitCode = exitCodes.front();
+        exitCodes.pop_front();
+      }
       return run;
     };
   }
@@ -42,6 +46,7 @@ class FbinstTest : public vbx::testing::PayloadTest {
   using FakeRun = fakes::FakeRun;
   std::vector<std::string> lines;
   std::deque<std::string> outputs;  // what each run prints, in order; then nothing
+  std::deque<uint32_t> exitCodes;   // each run's exit code, in order; then 0
   fakes::FakeClock clock;
 
  private:
@@ -106,6 +111,35 @@ TEST_F(FbinstTest, AnyOutputFailsButDotsOfAddFile) {
     EXPECT_FALSE(call()) << text;
     EXPECT_EQ(d.LastError, text);
   }
+}
+
+TEST_F(FbinstTest, TheExitCodeAndTheEndOfALongOutputDecide) {
+  auto& d = Driver();
+  const std::string dots(70000, '.');
+  struct Case {
+    const char* what;
+    std::string output;
+    uint32_t exitCode;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"dots only", dots + "\r\n", 0, true, ""},
+      {"an error after more dots than the capture keeps", dots + "\r\nfbinst: error: write failed\r\n", 0,
+       false, "fbinst: error: write failed"},
+      {"dots only but a failing exit code", dots, 1, false, "Fbinst: exit code 1"},
+      {"nothing printed but a failing exit code", "", 2, false, "Fbinst: exit code 2"},
+  };
+  for (const Case& c : cases) {
+    outputs = {c.output};
+    exitCodes = {c.exitCode};
+    EXPECT_EQ(d.AddFile(1, "C:\\a", false, "a"), c.ok) << c.what;
+    EXPECT_EQ(d.LastError, c.error) << c.what;
+  }
+  outputs = {""};
+  exitCodes = {1};
+  EXPECT_FALSE(d.Clear(1)) << "a quiet tool that failed";
+  EXPECT_EQ(d.LastError, "Fbinst: exit code 1");
 }
 
 TEST_F(FbinstTest, UnverifiedToolRunsNothing) {

@@ -158,6 +158,38 @@ TEST_F(PartitionManagerTest, LetterFallsBackToTheHarddiskPathAndIsRemovedThrough
   EXPECT_TRUE(disks.defined.empty());
 }
 
+TEST_F(PartitionManagerTest, ARescanNeverTakesAwayALetterThatIsMounted) {
+  SparseImage image{8 * kGiB, {}};
+  image.Write(BuildMbrTable(7, {{2048, 16000000, 0x0C}}, {}));
+  AddDiskImage(1, image);
+  auto v = Vol(1, 2048 * 512, 16000000ull * 512, "UDISK", "FAT32", 5 * kGiB, 7 * kGiB);
+  disks.AddTarget("\\Device\\Harddisk1\\Partition1", v);
+  fake.drives.Add('C', platform::DriveType::Fixed, 1);
+  ASSERT_TRUE(partitions.ScanPartitions(1));
+  auto held = partitions.GetItems(1, 0);
+  ASSERT_TRUE(held);
+  std::string letter;
+  ASSERT_TRUE(partitions.MountPartition(*held, true, letter));
+  ASSERT_TRUE(held->temporaryLetter);
+  // A second user of the same record mounts and releases it in between.
+  std::string again;
+  ASSERT_TRUE(partitions.MountPartition(*held, true, again));
+  EXPECT_EQ(again, letter);
+  partitions.MountPartition(*held, false, again);
+  EXPECT_TRUE(disks.HasLetter(letter)) << "still mounted by the first user";
+
+  // A background rescan replaces the disk's records while the task copies.
+  ASSERT_TRUE(partitions.ScanPartitions(1));
+  EXPECT_NE(partitions.GetItems(1, 0), held);
+  EXPECT_TRUE(disks.HasLetter(letter)) << "the rescan took the task's letter away";
+  EXPECT_EQ(held->letter, letter);
+
+  // The task's release removes it.
+  std::string rest;
+  partitions.MountPartition(*held, false, rest);
+  EXPECT_FALSE(disks.HasLetter(letter));
+}
+
 TEST_F(PartitionManagerTest, UnreadableLayoutLeavesTheDiskWithoutRecords) {
   SparseImage image{8 * kGiB, {}};
   image.Write(BuildMbrTable(7, {{2048, 16000000, 0x0C}}, {}));

@@ -12,12 +12,17 @@ using platform::DirEntry;
 
 class FakeProcess : public platform::IProcess {
  public:
-  FakeProcess(FakeProcesses& owner, FakeRun run, uint32_t id) : owner_(owner), run_(run), id_(id) {}
+  FakeProcess(FakeProcesses& owner, FakeRun run, uint32_t id, size_t tailLimit)
+      : owner_(owner), run_(run), id_(id), tailLimit_(tailLimit) {}
 
   platform::WaitResult Wait(uint32_t ms) override {
     owner_.waits.push_back(ms);
     if (terminated_) return platform::WaitResult::Signalled;
-    if (ms != platform::kInfinite && run_.runsForMs > ms) return platform::WaitResult::TimedOut;
+    // Waits add up: a child that runs for 300 ms ends during the third 100 ms wait.
+    if (ms != platform::kInfinite && run_.runsForMs > waited_ + ms) {
+      waited_ += ms;
+      return platform::WaitResult::TimedOut;
+    }
     ended_ = true;
     return platform::WaitResult::Signalled;
   }
@@ -33,6 +38,11 @@ class FakeProcess : public platform::IProcess {
     return run_.exitCode;
   }
   std::string CapturedOutput() override { return run_.output; }
+  std::string CapturedTail() override {
+    const size_t keep = tailLimit_;
+    return run_.output.size() > keep ? run_.output.substr(run_.output.size() - keep) : run_.output;
+  }
+  uint64_t CapturedTotal() override { return run_.output.size(); }
   uint32_t Id() const override { return id_; }
 
  private:
@@ -41,6 +51,8 @@ class FakeProcess : public platform::IProcess {
   uint32_t id_;
   bool ended_ = false;
   bool terminated_ = false;
+  uint64_t waited_ = 0;
+  size_t tailLimit_ = 0;
 };
 
 class FakeFile : public platform::IFile {
@@ -137,7 +149,8 @@ std::unique_ptr<platform::IProcess> FakeProcesses::Start(const platform::Process
     lastError = 2;
     return nullptr;
   }
-  return std::make_unique<FakeProcess>(*this, run, 1000 + static_cast<uint32_t>(started.size()));
+  return std::make_unique<FakeProcess>(*this, run, 1000 + static_cast<uint32_t>(started.size()),
+                                       start.tailLimit);
 }
 
 void FakeProcesses::ExitNow(uint32_t code) { throw FakeExit{code}; }

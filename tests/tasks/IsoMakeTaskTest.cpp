@@ -67,6 +67,7 @@ class IsoMakeTaskTest : public PayloadTest {
     work.diskQueries.listChanged = [] { return false; };
     work.diskQueries.inUse = [](int) { return false; };
     work.diskQueries.answers = [](int) { return true; };
+    work.diskQueries.gone = [](int) { return false; };
     work.slots.OnProgress = [this](const TTaskProgress& p) {
       std::lock_guard<std::mutex> lock(seen);
       if (p.kind == kTaskIsoMake) stages.push_back({p.stage, p.position, p.target, p.expectedDuration});

@@ -25,6 +25,7 @@ class UsbMakeRetryTest : public PayloadTest {
     work.diskQueries.listChanged = [] { return false; };
     work.diskQueries.inUse = [](int) { return false; };
     work.diskQueries.answers = [this](int) { return diskAnswers; };
+    work.diskQueries.gone = [](int) { return false; };
     work.hooks.makeRetry = [this](TTaskThread& t) { return MakeRetryRule(work, t, Config()); };
     work.hooks.reportOutcome = [this](int kind, bool success, int mode) {
       std::lock_guard<std::mutex> lock(seen);

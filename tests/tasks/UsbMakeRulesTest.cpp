@@ -87,6 +87,23 @@ TEST(UsbMakeRules, RetryFlagsAndTimeouts) {
   EXPECT_TRUE(next->lockedRetry);
   EXPECT_EQ(next->attempt, 3);
 
+  // That retry is the only one of its kind: when the retried attempt fails
+  // elsewhere, the ladder goes on instead of repeating the same settings
+  // (and wiping the stick) until the bound.
+  auto lockedFirst = Failed({0, 0, true});
+  lockedFirst.lockedRetry = true;
+  auto current = NextMakeAttempt(lockedFirst, 0, true);
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(Same({{current->usbMode, current->method, current->efi}}, {{0, 0, true}}));
+  std::vector<Attempt> seen;
+  for (int guard = 0; guard < 10; ++guard) {
+    current->retryRequested = true;
+    current = NextMakeAttempt(*current, 0, true);
+    if (!current) break;
+    seen.push_back({current->usbMode, current->method, current->efi});
+  }
+  EXPECT_TRUE(Same(seen, {{0, 1, true}, {0, 0, false}, {0, 1, false}}));
+
   // An unusable data partition: the other USB mode, same method and EFI.
   auto recheck = Failed({0, 0, true});
   recheck.bootAreaRecheck = true;

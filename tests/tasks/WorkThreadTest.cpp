@@ -62,6 +62,7 @@ class WorkThreadTest : public ::testing::Test {
     work.diskQueries.listChanged = [this] { return listChanged.load(); };
     work.diskQueries.inUse = [this](int) { return inUseAnswers-- > 0; };
     work.diskQueries.answers = [this](int) { return geometryFailures-- <= 0; };
+    work.diskQueries.gone = [this](int) { return goneAnswers-- > 0; };
     for (int kind = 0; kind < kTaskKindCount; ++kind)
       work.slots.completed[kind] = [this](TTaskThread& t) {
         std::lock_guard<std::mutex> lock(seenLock);
@@ -110,6 +111,7 @@ class WorkThreadTest : public ::testing::Test {
   std::atomic<bool> listChanged{false};
   std::atomic<int> inUseAnswers{0};
   std::atomic<int> geometryFailures{0};
+  std::atomic<int> goneAnswers{0};
 };
 
 // A procedure that reports once and then waits until the task is told to stop.
@@ -269,6 +271,46 @@ TEST_F(WorkThreadTest, WaitForDiskRetriesTheGeometryFourTimes) {
     ASSERT_TRUE(CyclesUntil([&] { return answer != -1; }));
     EXPECT_EQ(answer == 1, c.expected) << c.inUse << "/" << c.failures;
     EXPECT_EQ(clock.now - start, c.waited);
+    CyclesUntil([&] { return work.TaskCount() == 0; });
+  }
+}
+
+TEST_F(WorkThreadTest, WaitForDiskEndsForAGoneOrLongBusyDisk) {
+  // A pulled stick no longer opens, which reads as "in use": the wait must
+  // tell it apart and end once it stayed away for the grace time; a disk
+  // held by another program is waited for up to the bound.
+  using W = TTaskThread::DiskWait;
+  struct Case {
+    const char* what;
+    int inUse, failures, gone;
+    W outcome;
+    uint32_t waited;  // fake milliseconds
+  };
+  const Case cases[] = {
+      {"gone while in use", 1000000, 0, 1000000, W::Gone, kDiskGoneGraceMs},
+      {"away for a moment, then back and free", 30, 0, 20, W::Ready, 3000},
+      {"held past the bound", 1000000, 0, 0, W::Busy, kDiskBusyLimitMs},
+      {"free at last", 5, 0, 0, W::Ready, 500},
+      {"present but silent", 0, 4, 0, W::Silent, 3000},
+  };
+  for (const Case& c : cases) {
+    inUseAnswers = c.inUse;
+    geometryFailures = c.failures;
+    goneAnswers = c.gone;
+    std::atomic<int> answer{-1};
+    W outcome = W::Ready;
+    const uint32_t start = clock.now;
+    work.procedures[kTaskUSBUpgrade] = [&](TTaskThread& t) {
+      answer = t.WaitForDisk() ? 1 : 0;
+      outcome = t.DiskWaitOutcome();
+    };
+    TaskParams params;
+    params.disk = 1;
+    work.Request(kTaskUSBUpgrade, params);
+    ASSERT_TRUE(CyclesUntil([&] { return answer != -1; })) << c.what;
+    EXPECT_EQ(answer == 1, c.outcome == W::Ready) << c.what;
+    EXPECT_EQ(outcome, c.outcome) << c.what;
+    EXPECT_EQ(clock.now - start, c.waited) << c.what;
     CyclesUntil([&] { return work.TaskCount() == 0; });
   }
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "boot/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "platform/win32/EngineHost.h"
@@ -11,6 +13,29 @@
 namespace vbx::win32 {
 
 namespace {
+
+// Ctrl+C, Ctrl+Break and closing the console ask the running task to stop;
+// the console's own handling would end the program and leave its tools running.
+std::atomic<bool> gInterrupted{false};
+HANDLE gStopped = nullptr;  // set once the front end has stopped its work
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      gInterrupted = true;
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The process ends when this returns: give the task time to stop first.
+      gInterrupted = true;
+      if (gStopped) WaitForSingleObject(gStopped, 4500);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
 
 // The standard streams: a console gets UTF-16 text, a pipe or file UTF-8.
 class Win32ConsoleIo : public IConsoleIo {
@@ -26,6 +51,8 @@ class Win32ConsoleIo : public IConsoleIo {
     outConsole_ = out_ && out_ != INVALID_HANDLE_VALUE && GetConsoleMode(out_, &mode);
     inConsole_ = in_ && in_ != INVALID_HANDLE_VALUE && GetConsoleMode(in_, &mode);
   }
+
+  bool Interrupted() override { return gInterrupted.load(); }
 
   void Write(const std::string& text) override {
     if (!out_ || out_ == INVALID_HANDLE_VALUE || text.empty()) return;
@@ -77,12 +104,15 @@ int RunConsoleFront(const std::vector<std::string>& args) {
     io.Write(options.error.empty() ? ConsoleHelp() : options.error + "\r\n\r\n" + ConsoleHelp());
     return options.error.empty() ? kExitOk : kExitUsage;
   }
+  gStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   TAppConfig config(std::make_unique<PayloadMembers>());
   TEngineHost host(config);
   host.Engine().prompts = [&](const Prompt& prompt) { return AnswerOnConsole(prompt, options, io); };
   host.Start();
   const int code = RunConsole(options, host.Engine(), host.Ui(), io);
   host.Stop();
+  SetEvent(gStopped);
   return code;
 }
 

@@ -42,7 +42,15 @@ class TProgramUnderTest {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     std::wstring cmd = win32::Widen("\"" + exe + "\"");
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) return false;
+    // The program and every tool it starts live in one job, so that the end
+    // of the test ends them all (a tool left running keeps the test's output
+    // open and CTest waiting).
+    job_ = CreateJobObjectW(nullptr, nullptr);
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                        &pi_))
+      return false;
+    if (job_) AssignProcessToJobObject(job_, pi_.hProcess);
+    ResumeThread(pi_.hThread);
     CloseHandle(pi_.hThread);
     pi_.hThread = nullptr;
     return WaitFor([&] {
@@ -56,6 +64,11 @@ class TProgramUnderTest {
     if (WaitForSingleObject(pi_.hProcess, 0) != WAIT_OBJECT_0) {
       if (main_) PostMessageW(main_, WM_CLOSE, 0, 0);
       if (WaitForSingleObject(pi_.hProcess, 15000) != WAIT_OBJECT_0) TerminateProcess(pi_.hProcess, 1);
+    }
+    if (job_) {
+      TerminateJobObject(job_, 1);
+      CloseHandle(job_);
+      job_ = nullptr;
     }
     CloseHandle(pi_.hProcess);
     pi_.hProcess = nullptr;
@@ -162,6 +175,7 @@ class TProgramUnderTest {
 
  private:
   PROCESS_INFORMATION pi_{};
+  HANDLE job_ = nullptr;
   HWND main_ = nullptr;
 };
 

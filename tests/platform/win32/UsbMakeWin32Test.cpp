@@ -1,6 +1,7 @@
 // The USB tasks end to end: the engine with its real drivers, the synthetic
 // payload and the stand-in tools, on the simulated 8 GB stick (disk 1).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "platform/win32/SimulatedMachineTestSupport.h"
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32UiInvoker.h"
+#include "tasks/ConsoleFront.h"
 #include "tasks/Engine.h"
 #include "tasks/UsbMakeTask.h"
 
@@ -167,6 +169,29 @@ class UsbMakeWin32 : public SimulatedMachineTest {
   bool done_ = false;
   std::wstring savedAppData_, savedPath_;
 };
+
+int Retries(const std::vector<std::string>& stages) {
+  return static_cast<int>(std::count_if(stages.begin(), stages.end(), [](const std::string& s) {
+    return s.find("次重试") != std::string::npos;
+  }));
+}
+
+// Stand-in tools running now (by their program names), anywhere in the prefix.
+std::vector<std::string> RunningStandins() {
+  static const wchar_t* const kNames[] = {L"fbinst.exe",  L"PartAssist.exe", L"GDisk32.exe",  L"BOOTICEx86.exe",
+                                          L"CHKDSK.exe",  L"FORMAT.exe",     L"grubinst.exe", L"oscdimg_amd64.exe",
+                                          L"bcdedit.exe"};
+  std::vector<std::string> running;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return running;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    for (const wchar_t* name : kNames)
+      if (_wcsicmp(entry.szExeFile, name) == 0) running.push_back(win32::Narrow(entry.szExeFile));
+  CloseHandle(snapshot);
+  return running;
+}
 
 struct MakeCase {
   int method;
@@ -356,6 +381,183 @@ TEST_F(UsbMakeWin32, AMakeStoppedMidwayTouchesNoOtherDiskAndTellsNobody) {
   engine_->work.Stop();
   EXPECT_FALSE(done_) << "a stopped make makes no completion call";
   EXPECT_EQ(FixedDiskStart(), fixedDisk);
+}
+
+}  // namespace
+}  // namespace vbx::testing
+
+namespace vbx::testing {
+namespace {
+
+// The wait points of a whole make, taken a quarter at a time.
+class UsbMakePulled : public UsbMakeWin32, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UsbMakePulled, AStickPulledBeforeAnyWaitPointEndsAsGoneWithoutRetry) {
+  // Each disk step of a make first waits for the disk. The stick is pulled
+  // right before the N-th wait, for every N a whole make passes: the make
+  // must end (not wait for ever for a disk that "is in use"), say the stick
+  // is gone, and not retry.
+  auto& queries = engine_->work.diskQueries;
+  queries.goneGraceMs = 300;  // simulated sticks do not come back by themselves
+  const auto inUse = queries.inUse;
+  std::atomic<int> calls{0}, pullAt{-1};
+  const std::string manifest = machine_.manifest;
+  const std::string saved = ReadFileBytes(manifest);
+  queries.inUse = [&, inUse](int disk) {
+    if (++calls == pullAt.load())
+      WritePrivateProfileStringW(L"Disk1", nullptr, nullptr, win32::Widen(manifest).c_str());
+    return inUse(disk);
+  };
+  ASSERT_EQ(Make(0, true, 2), "");
+  const int points = calls.load();
+  ASSERT_GE(points, 8) << "a whole make waits for the disk before each disk step";
+  const int part = GetParam();
+  for (int n = 1 + part; n <= points; n += 4) {
+    calls = 0;
+    pullAt = n;
+    const std::string result = Make(0, true, 2);
+    pullAt = -1;
+    WriteFileBytes(manifest, saved);
+    ASSERT_TRUE(engine_->disks.RefreshAndScan());
+    EXPECT_EQ(result.rfind(kTextDiskGone, 0), 0u) << "pulled before wait " << n << " of " << points << ": " << result;
+    EXPECT_EQ(Retries(stages_), 0) << "pulled before wait " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFourthWaitPoint, UsbMakePulled, ::testing::Range(0, 4));
+
+TEST_F(UsbMakeWin32, ASpaceRestoreWhoseStickIsGoneIsNoSuccess) {
+  auto& queries = engine_->work.diskQueries;
+  queries.goneGraceMs = 300;
+  const std::string manifest = machine_.manifest;
+  const std::string saved = ReadFileBytes(manifest);
+  for (const char* stage : {kStageCheck, kStagePrepare, kStageRestore}) {
+    onStage_ = [&, stage](const std::string& s) {
+      if (s == stage) WritePrivateProfileStringW(L"Disk1", nullptr, nullptr, win32::Widen(manifest).c_str());
+    };
+    done_ = false;
+    stages_.clear();
+    engine_->work.RequestUSBRestore(1);
+    ASSERT_TRUE(WaitDone());
+    onStage_ = nullptr;
+    WriteFileBytes(manifest, saved);
+    ASSERT_TRUE(engine_->disks.RefreshAndScan());
+    EXPECT_EQ(result_.rfind(kTextDiskGone, 0), 0u) << "pulled at " << stage << ": " << result_;
+  }
+}
+
+TEST_F(UsbMakeWin32, ARestoreOfAPlainStickRemovesNoBootArea) {
+  // The 8 GB stick is a plain FAT32 drive: the size query says it never had
+  // a boot area, so no raw format runs before the partition tool.
+  const std::string log = In("tools.log");
+  SetEnvironmentVariableW(L"VBX_STANDIN_LOG", win32::Widen(log).c_str());
+  done_ = false;
+  engine_->work.RequestUSBRestore(1);
+  ASSERT_TRUE(WaitDone());
+  SetEnvironmentVariableW(L"VBX_STANDIN_LOG", nullptr);
+  EXPECT_EQ(result_, "");
+  const std::string lines = ReadFileBytes(log);
+  EXPECT_NE(lines.find("fbinst (hd1) info"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("--raw"), std::string::npos) << lines;
+}
+
+TEST_F(UsbMakeWin32, AnErrorAfterALongRunOfDotsIsAFailure) {
+  // The boot-area tool prints more progress dots than the capture keeps and
+  // then an error (or only a failing exit code) while the UD area is written.
+  const auto rule = engine_->work.hooks.makeRetry;
+  for (const wchar_t* mode : {L"dots-then-error", L"dots-exit-1"}) {
+    engine_->work.hooks.makeRetry = rule;
+    RecordAttempts();
+    attemptResults_.clear();
+    bool set = false;
+    onStage_ = [&](const std::string& stage) {
+      if (stage == kStageWriteUD && !set) {
+        set = true;
+        SetEnvironmentVariableW(L"VBX_STANDIN_MODE", mode);
+      }
+      if (stage.find("次重试") != std::string::npos) SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
+    };
+    EXPECT_EQ(Make(0, false, 0), "") << "the retry succeeds";
+    ASSERT_GE(attemptResults_.size(), 2u);
+    EXPECT_EQ(attemptResults_[0], UnfinishedText(30)) << "the first attempt failed while writing";
+    onStage_ = nullptr;
+  }
+}
+
+TEST_F(UsbMakeWin32, ARepairThatWorkedLeavesNoInitializeError) {
+  // The first EFI partition comes out unusable and the repair's disk restore
+  // fails: the make repairs, carries on and succeeds on its first attempt.
+  RecordAttempts();
+  auto& hooks = engine_->disks.hooks;
+  const auto createEfi = hooks.createEfiPartition;
+  const auto restore = hooks.restoreDisk;
+  int efiCalls = 0, restoreCalls = 0;
+  hooks.createEfiPartition = [&, createEfi](int disk) { return ++efiCalls == 1 ? true : createEfi(disk); };
+  hooks.restoreDisk = [&, restore](int disk) { return ++restoreCalls == 1 ? false : restore(disk); };
+  EXPECT_EQ(Make(0, true, 0), "");
+  EXPECT_EQ(restoreCalls, 1);
+  EXPECT_EQ(attemptResults_, std::vector<std::string>{""}) << "one attempt, successful";
+  EXPECT_EQ(Retries(stages_), 0);
+}
+
+TEST_F(UsbMakeWin32, StoppingAMakeOrRestoreEndsAHungToolWithWhatItStarted) {
+  // Every stand-in hangs; the first disk step of each task runs one (the
+  // volume check runs CHKDSK through the command interpreter: a tree).
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"hang");
+  for (int kind : {int{kTaskUSBMake}, int{kTaskUSBRestore}}) {
+    done_ = false;
+    if (kind == kTaskUSBMake) {
+      auto params = std::make_shared<TMakeParameters>();
+      params->disk = 1;
+      params->operationId = NewOperationId();
+      engine_->work.RequestUSBMake(1, params);
+    } else {
+      engine_->work.RequestUSBRestore(1);
+    }
+    bool hung = false;
+    for (int i = 0; i < 3000 && !hung; ++i) {
+      invoker_.Pump();
+      Sleep(20);
+      hung = !RunningStandins().empty();
+    }
+    ASSERT_TRUE(hung) << "no stand-in started";
+    engine_->work.CancelTasks();
+    EXPECT_EQ(engine_->work.TaskCount(), 0u);
+    std::vector<std::string> left;
+    for (int i = 0; i < 50; ++i) {  // termination is asynchronous: the list settles
+      left = RunningStandins();
+      if (left.empty()) break;
+      Sleep(100);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_FALSE(done_) << "a stopped task makes no completion call";
+  }
+}
+
+// The console's Ctrl+C: asked once a stand-in is running (and hangs).
+class InterruptingIo : public IConsoleIo {
+ public:
+  void Write(const std::string& text) override { written += text; }
+  std::optional<std::string> ReadLine() override { return std::nullopt; }
+  bool Interrupted() override { return !RunningStandins().empty(); }
+  std::string written;
+};
+
+TEST_F(UsbMakeWin32, CtrlCOnTheConsoleStopsTheMakeAndItsTools) {
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"hang");
+  answer_ = PromptAnswer::Ok;  // the make question
+  InterruptingIo io;
+  const ConsoleOptions options = ParseConsoleArguments({"make", "1", "/yes", "/ud:512", "/efi:300"});
+  ASSERT_EQ(options.error, "");
+  EXPECT_EQ(RunConsole(options, *engine_, invoker_, io), kExitRefused);
+  EXPECT_NE(io.written.find("已取消。"), std::string::npos) << io.written;
+  std::vector<std::string> left;
+  for (int i = 0; i < 50; ++i) {
+    left = RunningStandins();
+    if (left.empty()) break;
+    Sleep(100);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ void Start(const std::string& tool) {
     Print("#@!? \x01\x7f garbage from " + tool + "\r\n");
     std::exit(0);
   }
+  if (mode == "dots-then-error" || mode == "dots-exit-1") {
+    Print(std::string(70000, '.'));
+    if (mode == "dots-exit-1") std::exit(1);
+    Print("\r\n" + tool + ": error: told to fail after the dots\r\n");
+    std::exit(0);
+  }
   if (mode == "flood") {
     std::string line(99, 'x');
     line += "\n";

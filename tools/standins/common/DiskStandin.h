@@ -18,6 +18,9 @@ namespace vbx::standin {
 //   hang  - never ends
 //   junk  - prints a line of junk and exits with 0
 //   flood - prints 70,000 bytes and exits with 0
+//   dots-then-error - prints 70,000 progress dots, then "<tool>: error: told
+//           to fail after the dots", and exits with 0
+//   dots-exit-1 - prints 70,000 progress dots and exits with 1
 // Any other value (or none) returns and the tool goes on.
 void Start(const std::string& tool);
 

@@ -253,5 +253,9 @@ int Run(const std::vector<std::string>& args) {
 
 int wmain(int argc, wchar_t** argv) {
   Start("fbinst");
-  return Run(Arguments(argc, argv));
+  const auto args = Arguments(argc, argv);
+  std::string line = "fbinst";
+  for (const auto& a : args) line += " " + a;
+  AppendLog(line);
+  return Run(args);
 }
