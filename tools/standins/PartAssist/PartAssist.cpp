@@ -90,8 +90,8 @@ int Load(int number, Target& t) {
   std::string reason;
   auto d = DiskOfNumber(number, reason);
   if (!d) return Fail(reason);
-  auto slots = ReadMbrSlots(d->image);
-  if (!slots) return Fail("no MBR table on disk " + std::to_string(number));
+  auto slots = ReadMbrSlots(d->image, &reason);
+  if (!slots) return Fail("disk " + std::to_string(number) + ": " + reason);
   t = {*d, *slots};
   return 0;
 }

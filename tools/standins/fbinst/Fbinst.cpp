@@ -136,7 +136,10 @@ int Format(const disk::SimulatedDisk& d, const std::vector<std::string>& options
     return 1;
   }
   uint64_t extended = extendedMiB * 2048;
-  const auto slots = ReadMbrSlots(d.image);
+  std::string why;
+  const auto slots = ReadMbrSlots(d.image, &why);
+  // Without --force the partitions are kept, so their table must be sound.
+  if (!forced && !slots && why.rfind("invalid", 0) == 0) return Fail(why + ", use --force");
   uint64_t firstStart = 0;
   if (slots)
     for (const auto& p : *slots)
