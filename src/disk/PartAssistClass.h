@@ -20,6 +20,9 @@ namespace vbx::disk {
 std::vector<std::string> NormalizeLogLines(const std::string& text);
 // The value of the first line of that name (any case); false when none.
 bool LogValue(const std::vector<std::string>& lines, const std::string& name, std::string& value);
+// A path as one argument of the tool's command line: in quotes, with the
+// backslashes before a quote doubled, so the root C:\ is written "C:\\".
+std::string QuotedArgument(const std::string& text);
 // The option of a resize: "/reduce-right:500", "/extend:200", "/extend:auto".
 std::string ResizeOption(int changeMiB, int side);
 // True when the list log shows the partition at `position` of the disk with a starred name.
