@@ -7,6 +7,7 @@
 #include "core/Path.h"
 #include "core/Runner.h"
 #include "core/TextHelpers.h"
+#include "disk/VolumeOperations.h"
 
 namespace vbx::disk {
 
@@ -212,7 +213,9 @@ bool TPartAssistClass::FormatPartition(const std::string& drive, int fileSystem,
   if (letter.empty()) return false;
   if (!EnsureTool()) return false;
   const std::string name = fileSystem == 0 ? "FAT32" : "NTFS";
-  return RunChecked("/fmt:" + letter + " /fs:" + path::LowerAscii(name) + " /label:" + Trim(label),
+  // The label as FORMAT would take it: no blanks to split the command line,
+  // and no longer than the file system holds.
+  return RunChecked("/fmt:" + letter + " /fs:" + path::LowerAscii(name) + " /label:" + FitLabel(label, fileSystem),
                     "File System", "=> " + name, "Partition format error");
 }
 

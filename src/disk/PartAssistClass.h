@@ -46,7 +46,8 @@ class TPartAssistClass {
   bool CreateEfiPartition(int disk);
   bool DeleteAllPartitions(int disk);
   bool DeletePartition(int disk, int position);
-  // fileSystem: 0 FAT32, 2 NTFS (exFAT, 1, is refused).
+  // fileSystem: 0 FAT32, 2 NTFS (exFAT, 1, is refused). The label goes as
+  // FitLabel makes it for the file system.
   bool FormatPartition(const std::string& drive, int fileSystem, const std::string& label);
   // side: 0 left, 1 right, 2 auto.
   bool ResizePartition(int disk, int position, int changeMiB, int side);

@@ -69,7 +69,7 @@ TEST_F(PartAssistTest, CommandsAndTheirLogChecks) {
       {[&] { return d.DeleteAllPartitions(1); }, "Hard Disk: 2", q + " /hd:1 /del:all"},
       {[&] { return d.DeletePartition(2, 1); }, "hard disk:3\n", q + " /hd:2 /del:1"},
       {[&] { return d.FormatPartition(" E: ", 2, " My Data "); }, "File System: FAT32 => NTFS",
-       q + " /fmt:E /fs:ntfs /label:My Data"},
+       q + " /fmt:E /fs:ntfs /label:MyData"},
       {[&] { return d.FormatPartition("f", 0, "VBX"); }, "File System: NTFS => FAT32", q + " /fmt:f /fs:fat32 /label:VBX"},
       {[&] { return d.ResizePartition(1, 0, -500, 1); }, "Size: 7.4GB => 6.9GB", q + " /hd:1 /resize:0 /reduce-right:500 /align"},
       {[&] { return d.ResizePartition(1, 1, 200, 0); }, "Size: 1GB => 1.2GB", q + " /hd:1 /resize:1 /extend:200 /align"},
