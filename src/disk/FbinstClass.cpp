@@ -4,6 +4,7 @@
 
 #include "boot/PayloadDigest.h"
 #include "core/AppConfig.h"
+#include "core/FileHelpers.h"
 #include "core/Path.h"
 #include "core/Runner.h"
 #include "core/TextHelpers.h"
@@ -45,6 +46,20 @@ uint64_t NumberOr0(const std::string& text) {
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   return n;
+}
+
+// The key of a name in the area: forward slashes, any case.
+std::string AreaKey(const std::string& name) {
+  std::string key = path::LowerAscii(name);
+  for (char& c : key)
+    if (c == '\\') c = '/';
+  return key;
+}
+
+// Whole 512-byte sectors a local file takes in the area; 0 when it cannot be read.
+uint64_t SectorsOf(const std::string& file) {
+  const int64_t bytes = GetFileSize64(file);
+  return bytes > 0 ? (static_cast<uint64_t>(bytes) + 511) / 512 : 0;
 }
 
 }  // namespace
@@ -105,31 +120,72 @@ bool TFbinstClass::RunQuiet(int disk, const std::string& arguments, bool dotsAll
   return false;
 }
 
+bool TFbinstClass::HasRoom(int disk, const std::string& localFile, bool extended,
+                           const std::string& areaName) {
+  const auto it = rooms_.find(disk);
+  if (it == rooms_.end() || it->second.primary == 0) return true;  // sizes unknown: fbinst decides
+  const AreaRoom& room = it->second;
+  const std::string key = AreaKey(areaName);
+  uint64_t used = 0;
+  if (room.contentsKnown)
+    for (const auto& [name, file] : room.files)
+      if (file.first == extended && name != key) used += file.second;  // a file of the same name is replaced
+  const uint64_t size = extended ? room.extended : room.primary;
+  const uint64_t need = SectorsOf(localFile);
+  if (used + need <= size) return true;
+  LastError = std::string(kNoRoomText) + ": " + areaName + " needs " + std::to_string(need * 512) +
+              " bytes, " + std::to_string(size > used ? (size - used) * 512 : 0) + " bytes are free";
+  return false;
+}
+
+void TFbinstClass::Added(int disk, const std::string& localFile, bool extended, const std::string& areaName) {
+  const auto it = rooms_.find(disk);
+  if (it != rooms_.end() && it->second.contentsKnown)
+    it->second.files[AreaKey(areaName)] = {extended, SectorsOf(localFile)};
+}
+
 bool TFbinstClass::AddFile(int disk, const std::string& localFile, bool extended,
                            const std::string& areaName) {
-  if (!EnsureTool()) return false;
+  if (!EnsureTool() || !HasRoom(disk, localFile, extended, areaName)) return false;
   std::string name = areaName;
   for (char& c : name)
     if (c == '\\') c = '/';
-  return RunQuiet(disk, "add \"" + name + "\" \"" + localFile + "\"" + (extended ? " --extended" : ""),
-                  true);
+  if (!RunQuiet(disk, "add \"" + name + "\" \"" + localFile + "\"" + (extended ? " --extended" : ""), true))
+    return false;
+  Added(disk, localFile, extended, name);
+  return true;
 }
 
 bool TFbinstClass::AddMenu(int disk, const std::string& menuFile) {
-  return EnsureTool() && RunQuiet(disk, "add-menu fb.cfg \"" + menuFile + "\"");
+  // The menu is kept in the primary data area as fb.cfg.
+  if (!EnsureTool() || !HasRoom(disk, menuFile, false, "fb.cfg")) return false;
+  if (!RunQuiet(disk, "add-menu fb.cfg \"" + menuFile + "\"")) return false;
+  Added(disk, menuFile, false, "fb.cfg");
+  return true;
 }
 
-bool TFbinstClass::Clear(int disk) { return EnsureTool() && RunQuiet(disk, "clear"); }
+bool TFbinstClass::Clear(int disk) {
+  if (!EnsureTool() || !RunQuiet(disk, "clear")) return false;
+  AreaRoom& room = rooms_[disk];
+  room.files.clear();
+  room.contentsKnown = true;
+  return true;
+}
 
 bool TFbinstClass::RemoveFile(int disk, const std::string& areaName) {
-  return EnsureTool() && RunQuiet(disk, "remove \"" + areaName + "\"");
+  if (!EnsureTool() || !RunQuiet(disk, "remove \"" + areaName + "\"")) return false;
+  if (auto it = rooms_.find(disk); it != rooms_.end()) it->second.files.erase(AreaKey(areaName));
+  return true;
 }
 
 bool TFbinstClass::ExportFile(int disk, const std::string& areaName, const std::string& localFile) {
   return EnsureTool() && RunQuiet(disk, "export \"" + areaName + "\" \"" + localFile + "\"");
 }
 
-bool TFbinstClass::Restore(int disk) { return EnsureTool() && RunQuiet(disk, "restore"); }
+bool TFbinstClass::Restore(int disk) {
+  rooms_.erase(disk);
+  return EnsureTool() && RunQuiet(disk, "restore");
+}
 
 bool TFbinstClass::Load(int disk, const std::string& argument) {
   return EnsureTool() && RunQuiet(disk, "load " + argument);
@@ -144,12 +200,25 @@ bool TFbinstClass::Format(int disk, bool zip, bool force, bool chs, int extended
   arguments += " --align --primary 8M";
   if (extendedMiB > 0) arguments += " --extended " + std::to_string(extendedMiB) + "M";
   if (chs) arguments += " --chs";
-  if (RunQuiet(disk, arguments)) return true;
+  rooms_.erase(disk);
+  if (RunQuiet(disk, arguments)) {
+    // A fresh, empty area. The primary data area is always 8M; the extended
+    // one is the size asked for, except that without --force it takes what
+    // lies before the first partition (learnt from the next info).
+    AreaRoom& room = rooms_[disk];
+    room.contentsKnown = true;
+    if (force || extendedMiB > 0) {
+      room.primary = 8 * 2048;
+      room.extended = extendedMiB > 0 ? static_cast<uint64_t>(extendedMiB) * 2048 : 0;
+    }
+    return true;
+  }
   if (path::SameText(Trim(LastError), kLockedText)) DiskLocked = true;
   return false;
 }
 
 bool TFbinstClass::FormatRaw(int disk) {
+  rooms_.erase(disk);  // no boot area afterwards
   if (!EnsureTool()) return false;
   for (uint32_t attempt = 1;; ++attempt) {
     if (RunQuiet(disk, "format --raw --force --fat32 --align")) return true;
@@ -182,6 +251,12 @@ bool TFbinstClass::Info(int disk, std::string& info) {
     return false;
   }
   info = output;
+  std::string primary, extended;
+  FindValue(output, "primary data size", primary);
+  FindValue(output, "extended data size", extended);
+  AreaRoom& room = rooms_[disk];
+  room.primary = NumberOr0(primary);
+  room.extended = NumberOr0(extended);
   return true;
 }
 

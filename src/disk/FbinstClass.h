@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 
 namespace vbx {
 class TAppConfig;
@@ -40,8 +42,22 @@ class TFbinstClass {
 
   static constexpr const char* kLockedText = "Fbinst: error: can't lock disk";
   static constexpr const char* kNotInitialized = "fb mbr not initialized";
+  static constexpr const char* kNoRoomText = "Not enough room in the boot area";
 
  private:
+  // What is known of a disk's boot area, so that a file that cannot fit is
+  // refused before fbinst runs: the sizes of the primary and extended data
+  // areas (sectors; 0 while unknown) from the last format or info, and the
+  // files added since this driver made or emptied the area.
+  struct AreaRoom {
+    uint64_t primary = 0, extended = 0;
+    bool contentsKnown = false;
+    std::map<std::string, std::pair<bool, uint64_t>> files;  // name -> extended, sectors
+  };
+  // False with LastError when the file cannot fit the room left in its area.
+  bool HasRoom(int disk, const std::string& localFile, bool extended, const std::string& areaName);
+  void Added(int disk, const std::string& localFile, bool extended, const std::string& areaName);
+
   bool EnsureTool();
   // Runs "<tool> (hdN) <arguments>"; false when the tool could not be run.
   bool Run(int disk, const std::string& arguments, std::string& output);
@@ -51,6 +67,7 @@ class TFbinstClass {
   bool RunQuiet(int disk, const std::string& arguments, bool dotsAllowed = false);
 
   TAppConfig& config_;
+  std::map<int, AreaRoom> rooms_;
 };
 
 }  // namespace vbx::disk

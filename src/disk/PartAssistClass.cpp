@@ -7,6 +7,7 @@
 #include "core/Path.h"
 #include "core/Runner.h"
 #include "core/TextHelpers.h"
+#include "disk/VolumeOperations.h"
 
 namespace vbx::disk {
 
@@ -38,6 +39,12 @@ std::string ValueOf(const std::string& line) {
   const size_t colon = line.find(':');
   return colon == std::string::npos ? std::string() : line.substr(colon + 1);
 }
+
+// The command text for the command interpreter. "cmd /C" keeps the quotes of
+// a line only when it holds a single quoted part; otherwise it removes the
+// first and the last quote of the line. The pair around the whole line is the
+// one it removes, so the quotes of the tool path and its arguments arrive.
+std::string ForInterpreter(const std::string& commandLine) { return "\"" + commandLine + "\""; }
 
 bool Matches(const std::string& value, const std::string& expected) {
   return path::SameText(value, expected) ||
@@ -71,6 +78,24 @@ bool LogValue(const std::vector<std::string>& lines, const std::string& name, st
     }
   }
   return false;
+}
+
+std::string QuotedArgument(const std::string& text) {
+  // As the C runtime reads arguments back: backslashes count double only
+  // where a quote follows them; single there, they would escape the quote.
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
 }
 
 std::string ResizeOption(int changeMiB, int side) {
@@ -129,7 +154,8 @@ bool TPartAssistClass::EnsureTool() {
 }
 
 bool TPartAssistClass::Run(const std::string& arguments) {
-  return ShellRun("\"" + ToolPath + "\" " + arguments, platform::kSwHide, path::ExtractFilePath(ToolPath));
+  return ShellRun(ForInterpreter("\"" + ToolPath + "\" " + arguments), platform::kSwHide,
+                  path::ExtractFilePath(ToolPath));
 }
 
 std::vector<std::string> TPartAssistClass::TakeLog() {
@@ -187,7 +213,9 @@ bool TPartAssistClass::FormatPartition(const std::string& drive, int fileSystem,
   if (letter.empty()) return false;
   if (!EnsureTool()) return false;
   const std::string name = fileSystem == 0 ? "FAT32" : "NTFS";
-  return RunChecked("/fmt:" + letter + " /fs:" + path::LowerAscii(name) + " /label:" + Trim(label),
+  // The label as FORMAT would take it: no blanks to split the command line,
+  // and no longer than the file system holds.
+  return RunChecked("/fmt:" + letter + " /fs:" + path::LowerAscii(name) + " /label:" + FitLabel(label, fileSystem),
                     "File System", "=> " + name, "Partition format error");
 }
 
@@ -231,13 +259,15 @@ bool TPartAssistClass::CopyToPartition(int disk, int position, uint32_t timeLimi
   if (!target.empty()) {
     std::string t = path::ExcludeTrailingDelimiter(target);
     if (isFile && !path::ExtractFileExt(t).empty()) t = path::ExcludeTrailingDelimiter(path::ExtractFileDir(t));
-    dest = " /dest:" + t;
+    dest = " /dest:" + QuotedArgument(t);
   }
   if (!EnsureTool()) return false;
   uint32_t exitCode = 0;
+  // Paths go in quotes: the work folder of older systems (and many a user's
+  // folder) holds blanks, which would split an unquoted path.
   const std::string command = "\"" + ToolPath + "\" /hd:" + std::to_string(disk) + " /whide:" +
-                              std::to_string(position) + " /src:" + src + dest;
-  const bool ok = ShellRunAndWait(command, exitCode, platform::kSwHide, timeLimitMs,
+                              std::to_string(position) + " /src:" + QuotedArgument(src) + dest;
+  const bool ok = ShellRunAndWait(ForInterpreter(command), exitCode, platform::kSwHide, timeLimitMs,
                                   path::ExtractFilePath(ToolPath));
   TakeLog();
   if (!ok) LastError = "File copy error";

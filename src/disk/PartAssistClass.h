@@ -20,6 +20,9 @@ namespace vbx::disk {
 std::vector<std::string> NormalizeLogLines(const std::string& text);
 // The value of the first line of that name (any case); false when none.
 bool LogValue(const std::vector<std::string>& lines, const std::string& name, std::string& value);
+// A path as one argument of the tool's command line: in quotes, with the
+// backslashes before a quote doubled, so the root C:\ is written "C:\\".
+std::string QuotedArgument(const std::string& text);
 // The option of a resize: "/reduce-right:500", "/extend:200", "/extend:auto".
 std::string ResizeOption(int changeMiB, int side);
 // True when the list log shows the partition at `position` of the disk with a starred name.
@@ -43,7 +46,8 @@ class TPartAssistClass {
   bool CreateEfiPartition(int disk);
   bool DeleteAllPartitions(int disk);
   bool DeletePartition(int disk, int position);
-  // fileSystem: 0 FAT32, 2 NTFS (exFAT, 1, is refused).
+  // fileSystem: 0 FAT32, 2 NTFS (exFAT, 1, is refused). The label goes as
+  // FitLabel makes it for the file system.
   bool FormatPartition(const std::string& drive, int fileSystem, const std::string& label);
   // side: 0 left, 1 right, 2 auto.
   bool ResizePartition(int disk, int position, int changeMiB, int side);

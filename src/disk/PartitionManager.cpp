@@ -331,7 +331,9 @@ std::string TPartitionManager::FindVolumeDevice(int disk, uint64_t start, uint64
   for (int i = 1; i <= 255; ++i) {
     uint32_t error = 0;
     auto device = Disks().Open("\\\\.\\HarddiskVolume" + std::to_string(i), platform::DeviceAccess::Query, error);
-    if (!device) break;  // the volumes are numbered without gaps
+    // A removed volume leaves a gap in the numbering: the volume sought may
+    // lie behind it, so every number is tried.
+    if (!device) continue;
     auto bytes = device->VolumeExtents(error);
     auto extents = bytes ? DecodeExtents(*bytes) : std::nullopt;
     if (extents && HasExtent(*extents, disk, start, length))

@@ -194,6 +194,52 @@ std::optional<uint64_t> ImageSize(const std::string& image) {
   return file->Size();
 }
 
+bool WriteImage(const std::string& image, uint64_t offset, const std::string& bytes) {
+  auto file = Files().Open(image, platform::OpenMode::ReadWriteExisting);
+  if (!file) return false;
+  const auto size = file->Size();
+  if (!size || offset > *size || bytes.size() > *size - offset) return false;
+  return file->Seek(offset) && file->Write(bytes.data(), bytes.size());
+}
+
+bool WriteImageTable(const std::string& image, const std::vector<ImageWrite>& writes, std::string& reason) {
+  const auto size = ImageSize(image);
+  if (!size) {
+    reason = "the image cannot be read";
+    return false;
+  }
+  for (const auto& w : writes) {
+    if (w.offset > *size || w.bytes.size() > *size - w.offset) {
+      reason = "the table reaches past the end of the disk";
+      return false;
+    }
+  }
+  // The image as it would read afterwards: its bytes with the pieces laid over.
+  const SectorReader after = [&](uint64_t offset, size_t count, std::string& out) {
+    if (!ReadImage(image, offset, count, out)) return false;
+    for (const auto& w : writes) {
+      const uint64_t end = w.offset + w.bytes.size();
+      if (end <= offset || w.offset >= offset + count) continue;
+      const uint64_t from = std::max(w.offset, offset), to = std::min(end, offset + count);
+      out.replace(from - offset, to - from, w.bytes, from - w.offset, to - from);
+    }
+    return true;
+  };
+  const TableReading reading = ReadPartitionTable(after, *size);
+  if (reading.verdict == TableVerdict::Corrupt) {
+    reason = reading.reason;
+    return false;
+  }
+  for (const auto& w : writes) {
+    if (!WriteImage(image, w.offset, w.bytes)) {
+      reason = "write failed";
+      return false;
+    }
+  }
+  reason.clear();
+  return true;
+}
+
 std::optional<std::vector<SimulatedPartition>> ReadSimulatedPartitions(const SimulatedDisk& disk) {
   auto size = ImageSize(disk.image);
   if (!size) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disk/PartitionManager.h"
+#include "disk/PartitionTable.h"
 #include "platform/Disks.h"
 
 namespace vbx::disk {
@@ -82,5 +83,14 @@ class SimulatedDisks : public platform::IDisks {
 // Reads bytes of an image file; false when they cannot all be read.
 bool ReadImage(const std::string& image, uint64_t offset, size_t count, std::string& out);
 std::optional<uint64_t> ImageSize(const std::string& image);
+
+// An image is a device of fixed size: a write that would reach past its end
+// is refused whole (nothing is written, the image never grows).
+bool WriteImage(const std::string& image, uint64_t offset, const std::string& bytes);
+// Writes the pieces of a partition table (BuildMbrTable, BuildGptTable) only
+// when the image would then hold a table that the inventory accepts for the
+// image's size: no entry past the end, no overlap. Otherwise nothing is
+// written and `reason` tells why.
+bool WriteImageTable(const std::string& image, const std::vector<ImageWrite>& writes, std::string& reason);
 
 }  // namespace vbx::disk

@@ -18,10 +18,6 @@ namespace {
 
 constexpr uint64_t kAlign = 2048;  // sectors: 1 MiB
 
-bool WriteAt(platform::IFile& file, uint64_t offset, const std::string& bytes) {
-  return file.Seek(offset) && file.Write(bytes.data(), bytes.size());
-}
-
 // The highest letter from Y down that no drive uses, so that temporary
 // letters (taken from C up) stay clear of it.
 std::string FreeLetterFromTop() {
@@ -76,18 +72,14 @@ bool AddSimulatedDisk(SimulatedMachine& machine, const SimulatedDiskPlan& plan) 
 
   SimulatedDisk manifestDisk;
   manifestDisk.image = image;
-  {
-    auto file = Files().Open(image, platform::OpenMode::ReadWriteExisting);
-    if (!file) return false;
-    for (const auto& w : writes)
-      if (!WriteAt(*file, w.offset, w.bytes)) return false;
-    for (size_t i = 0; i < spans.size(); ++i) {
-      const auto& p = plan.partitions[i];
-      if (p.fileSystem.empty()) continue;
-      const uint32_t serial = 0x5A000000u | (static_cast<uint32_t>(plan.number) << 16) | static_cast<uint32_t>(i);
-      if (!WriteAt(*file, spans[i].first * 512, BuildBootSector(p.fileSystem, serial, p.label, spans[i].second)))
-        return false;
-    }
+  std::string reason;
+  if (!WriteImageTable(image, writes, reason)) return false;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const auto& p = plan.partitions[i];
+    if (p.fileSystem.empty()) continue;
+    const uint32_t serial = 0x5A000000u | (static_cast<uint32_t>(plan.number) << 16) | static_cast<uint32_t>(i);
+    if (!WriteImage(image, spans[i].first * 512, BuildBootSector(p.fileSystem, serial, p.label, spans[i].second)))
+      return false;
   }
 
   // Folders, labels and letters.

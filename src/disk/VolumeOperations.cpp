@@ -41,6 +41,43 @@ std::string FormatLabel(const std::string& label) {
   return out;
 }
 
+namespace {
+
+// Bytes of the UTF-8 character that starts with this byte.
+size_t CharacterBytes(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string FitLabel(const std::string& label, int fileSystem) {
+  const std::string clean = FormatLabel(label);
+  const size_t limit = fileSystem == 2 ? 32 : 11;
+  auto& env = platform::Env();
+  std::string out;
+  size_t used = 0;
+  for (size_t i = 0; i < clean.size();) {
+    const size_t n = std::min(CharacterBytes(static_cast<unsigned char>(clean[i])), clean.size() - i);
+    const std::string character = clean.substr(i, n);
+    size_t cost = n == 4 ? 2 : 1;  // UTF-16 units
+    if (fileSystem == 0) {
+      // FAT keeps the label as bytes of the code page: a character that does
+      // not come back from it unchanged cannot be written there.
+      const std::string bytes = env.Utf8ToAnsi(character);
+      if (bytes.empty() || env.AnsiToUtf8(bytes) != character) break;
+      cost = bytes.size();
+    }
+    if (used + cost > limit) break;
+    used += cost;
+    out += character;
+    i += n;
+  }
+  return out;
+}
+
 bool IsDriveText(const std::string& drive) {
   if (drive.size() != 2 || drive[1] != ':') return false;
   const char c = drive[0];
@@ -132,7 +169,7 @@ bool TVolumeOperations::FormatDrive(const std::string& drive, int fileSystem,
   const std::string name = FileSystemName(fileSystem);
   if (!IsDriveText(drive) || name.empty()) return false;
   const std::string command =
-      "FORMAT " + drive + " /FS:" + name + " /V:" + FormatLabel(label) + " /Q /X /Y";
+      "FORMAT " + drive + " /FS:" + name + " /V:" + FitLabel(label, fileSystem) + " /Q /X /Y";
   uint32_t exitCode = 1;
   bool ran = false;
   {

@@ -18,6 +18,11 @@ std::string FileSystemName(int index);
 // The label as it reaches the FORMAT command line: blanks removed, and also
 // every character the command interpreter or a volume label would not take.
 std::string FormatLabel(const std::string& label);
+// The FORMAT label cut to what the file system of the index can hold: FAT32
+// 11 bytes in the ANSI code page (a Chinese character takes two), exFAT 11
+// and NTFS 32 UTF-16 characters. Whole characters only; it ends before the
+// first character that the ANSI code page cannot write (FAT32).
+std::string FitLabel(const std::string& label, int fileSystem);
 // True for a drive text of exactly a letter and ":" ("E:").
 bool IsDriveText(const std::string& drive);
 
@@ -57,7 +62,8 @@ class TVolumeOperations {
 
   // "FORMAT <drive> /FS:<name> /V:<label> /Q /X /Y" through the command
   // interpreter, hidden, without a time limit, in the system folder; true when
-  // it ran and ended with exit code 0.
+  // it ran and ended with exit code 0. The label is cut to what the file
+  // system holds (FitLabel): FORMAT refuses a longer one.
   bool FormatDrive(const std::string& drive, int fileSystem, const std::string& label);
   // The library's check (correcting, then once more without correcting), and
   // "CHKDSK <drive> /F /X" when the library is missing, the drive is not ready

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "boot/PayloadTestSupport.h"
 #include "fakes/FakeClock.h"
@@ -197,6 +198,64 @@ TEST_F(FbinstTest, InfoSizes) {
   std::string info;
   EXPECT_TRUE(d.Info(1, info));
   EXPECT_EQ(info, "version: 1.7\r\nprimary data size: 16384\r\nextended data size: 0\r\n");
+}
+
+// With the sizes of a disk's data areas known (from its format or info) a
+// file that cannot fit the room left in its area is refused before fbinst
+// runs; the room is counted from the files added since the area was made or
+// emptied here. Without known sizes fbinst alone decides.
+TEST_F(FbinstTest, FilesThatCannotFitTheirAreaAreRefusedBeforeTheToolRuns) {
+  auto& d = Driver();
+  fake.files.AddFile("C:\\w\\600k", std::string(600 * 1024, 'x'));
+  fake.files.AddFile("C:\\w\\500k", std::string(500 * 1024, 'x'));
+  fake.files.AddFile("C:\\w\\2m", std::string(2 * 1024 * 1024, 'x'));
+  fake.files.AddFile("C:\\w\\menu", "m");
+  struct Step {
+    const char* name;
+    std::function<bool()> call;
+    bool ok;
+    size_t runs;  // tool runs of the step
+  };
+  const std::vector<Step> steps = {
+      {"sizes unknown", [&] { return d.AddFile(1, "C:\\w\\2m", true, "VORI/big.iso"); }, true, 1},
+      {"format: 8M + 1M", [&] { return d.Format(1, false, true, false, 1); }, true, 1},
+      {"1200 of 2048 sectors", [&] { return d.AddFile(1, "C:\\w\\600k", true, "VORI\\a.iso"); }, true, 1},
+      {"1000 more do not fit", [&] { return d.AddFile(1, "C:\\w\\500k", true, "VORI/b.iso"); }, false, 0},
+      {"the same name is replaced", [&] { return d.AddFile(1, "C:\\w\\500k", true, "vori/A.ISO"); }, true, 1},
+      {"2000 of 2048", [&] { return d.AddFile(1, "C:\\w\\500k", true, "VORI/b.iso"); }, true, 1},
+      {"the primary area is apart", [&] { return d.AddFile(1, "C:\\w\\2m", false, "VORI/c"); }, true, 1},
+      {"so is the menu", [&] { return d.AddMenu(1, "C:\\w\\menu"); }, true, 1},
+      {"another disk is apart", [&] { return d.AddFile(2, "C:\\w\\2m", true, "VORI/big.iso"); }, true, 1},
+      {"removing gives room back", [&] { return d.RemoveFile(1, "VORI/b.iso"); }, true, 1},
+      {"1000 + 1000", [&] { return d.AddFile(1, "C:\\w\\500k", true, "VORI/d.iso"); }, true, 1},
+      {"full again", [&] { return d.AddFile(1, "C:\\w\\500k", true, "VORI/e.iso"); }, false, 0},
+      {"clear empties the area", [&] { return d.Clear(1); }, true, 1},
+      {"room after the clear", [&] { return d.AddFile(1, "C:\\w\\500k", true, "VORI/e.iso"); }, true, 1},
+      {"larger than the whole area", [&] { return d.AddFile(1, "C:\\w\\2m", true, "VORI/f.iso"); }, false, 0},
+      {"no area after a raw format", [&] { return d.FormatRaw(1); }, true, 1},
+      {"sizes unknown again", [&] { return d.AddFile(1, "C:\\w\\2m", true, "VORI/f.iso"); }, true, 1},
+  };
+  for (const Step& step : steps) {
+    lines.clear();
+    EXPECT_EQ(step.call(), step.ok) << step.name << ": " << d.LastError;
+    EXPECT_EQ(lines.size(), step.runs) << step.name;
+  }
+  lines.clear();
+  EXPECT_TRUE(d.Format(1, false, true, false, 1));
+  EXPECT_TRUE(d.AddFile(1, "C:\\w\\600k", true, "VORI/a.iso"));
+  EXPECT_FALSE(d.AddFile(1, "C:\\w\\500k", true, "VORI\\b.iso"));
+  EXPECT_EQ(d.LastError, std::string(TFbinstClass::kNoRoomText) +
+                             ": VORI\\b.iso needs 512000 bytes, 434176 bytes are free");
+
+  // Sizes from info, contents unknown: only a file larger than its whole area is refused.
+  outputs = {"primary data size: 16384\nextended data size: 2048\n"};
+  uint32_t bytes = 0;
+  ASSERT_TRUE(d.GetDataSize(3, bytes));
+  lines.clear();
+  EXPECT_TRUE(d.AddFile(3, "C:\\w\\600k", true, "VORI/a.iso"));
+  EXPECT_TRUE(d.AddFile(3, "C:\\w\\600k", true, "VORI/b.iso")) << "what the area holds is fbinst's to judge";
+  EXPECT_FALSE(d.AddFile(3, "C:\\w\\2m", true, "VORI/c.iso"));
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST_F(FbinstTest, InfoWithoutBootArea) {

@@ -34,12 +34,14 @@ class PartAssistTest : public vbx::testing::PayloadTest {
     }
     return *driver_;
   }
-  // The command text after "cmd.exe /C ".
+  // The command line the interpreter runs: the text after "cmd.exe /C ",
+  // inside the one pair of quotes around it that the interpreter removes.
   std::string Command(size_t i) const {
-    const std::string prefix = "C:\\Windows\\system32\\cmd.exe /C ";
+    const std::string prefix = "C:\\Windows\\system32\\cmd.exe /C \"";
     const std::string& line = starts.at(i).commandLine;
     EXPECT_EQ(line.substr(0, prefix.size()), prefix);
-    return line.substr(prefix.size());
+    EXPECT_EQ(line.back(), '"') << line;
+    return line.substr(prefix.size(), line.size() - prefix.size() - 1);
   }
   bool LogsLeft() { return !fake.files.List(kLogs, "*.log").empty(); }
 
@@ -67,7 +69,7 @@ TEST_F(PartAssistTest, CommandsAndTheirLogChecks) {
       {[&] { return d.DeleteAllPartitions(1); }, "Hard Disk: 2", q + " /hd:1 /del:all"},
       {[&] { return d.DeletePartition(2, 1); }, "hard disk:3\n", q + " /hd:2 /del:1"},
       {[&] { return d.FormatPartition(" E: ", 2, " My Data "); }, "File System: FAT32 => NTFS",
-       q + " /fmt:E /fs:ntfs /label:My Data"},
+       q + " /fmt:E /fs:ntfs /label:MyData"},
       {[&] { return d.FormatPartition("f", 0, "VBX"); }, "File System: NTFS => FAT32", q + " /fmt:f /fs:fat32 /label:VBX"},
       {[&] { return d.ResizePartition(1, 0, -500, 1); }, "Size: 7.4GB => 6.9GB", q + " /hd:1 /resize:0 /reduce-right:500 /align"},
       {[&] { return d.ResizePartition(1, 1, 200, 0); }, "Size: 1GB => 1.2GB", q + " /hd:1 /resize:1 /extend:200 /align"},
@@ -146,15 +148,24 @@ TEST_F(PartAssistTest, CopyToPartition) {
   auto& d = Driver();
   fake.files.AddFile("C:\\Src\\boot.wim", "w");
   fake.files.AddDir("C:\\Src\\Tree");
+  fake.files.AddFile("C:\\Documents and Settings\\me\\Local Settings\\Temp\\boot.wim", "w");
+  fake.files.AddDir("D:\\");
   const std::string q = "\"" + std::string(kTool) + "\"";
   struct Case {
     std::string target, source, command;
   };
+  // Paths go in quotes, read back by the tool as the C runtime reads them: a
+  // backslash before the closing quote is doubled.
   const std::vector<Case> cases = {
-      {"\\EFI\\boot.wim", " C:\\Src\\boot.wim ", q + " /hd:1 /whide:0 /src:C:\\Src\\boot.wim /dest:\\EFI"},
-      {"\\EFI\\", "C:\\Src\\boot.wim", q + " /hd:1 /whide:0 /src:C:\\Src\\boot.wim /dest:\\EFI"},
-      {"\\Tree.d\\", "C:\\Src\\Tree", q + " /hd:1 /whide:0 /src:C:\\Src\\Tree /dest:\\Tree.d"},
-      {"", "C:\\Src\\Tree\\*.*", q + " /hd:1 /whide:0 /src:C:\\Src\\Tree"},
+      {"\\EFI\\boot.wim", " C:\\Src\\boot.wim ", q + " /hd:1 /whide:0 /src:\"C:\\Src\\boot.wim\" /dest:\"\\EFI\""},
+      {"\\EFI\\", "C:\\Src\\boot.wim", q + " /hd:1 /whide:0 /src:\"C:\\Src\\boot.wim\" /dest:\"\\EFI\""},
+      {"\\Tree.d\\", "C:\\Src\\Tree", q + " /hd:1 /whide:0 /src:\"C:\\Src\\Tree\" /dest:\"\\Tree.d\""},
+      {"", "C:\\Src\\Tree\\*.*", q + " /hd:1 /whide:0 /src:\"C:\\Src\\Tree\""},
+      {"\\EFI\\My Boot\\boot.wim", "C:\\Documents and Settings\\me\\Local Settings\\Temp\\boot.wim",
+       q + " /hd:1 /whide:0 /src:\"C:\\Documents and Settings\\me\\Local Settings\\Temp\\boot.wim\""
+           " /dest:\"\\EFI\\My Boot\""},
+      {"", "C:\\Src\\Tree\\", q + " /hd:1 /whide:0 /src:\"C:\\Src\\Tree\\\\\""},
+      {"Root", "D:\\", q + " /hd:1 /whide:0 /src:\"D:\\\\\" /dest:\"Root\""},
   };
   for (const auto& c : cases) {
     starts.clear();

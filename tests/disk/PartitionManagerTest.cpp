@@ -190,6 +190,35 @@ TEST_F(PartitionManagerTest, ARescanNeverTakesAwayALetterThatIsMounted) {
   EXPECT_FALSE(disks.HasLetter(letter));
 }
 
+
+// Volume numbers keep the gaps that removed volumes leave: the device of a
+// partition is found behind any gap, up to the last number.
+TEST_F(PartitionManagerTest, VolumeDeviceIsFoundBehindGapsInTheNumbering) {
+  const uint64_t start = 2048 * 512, length = 16000000ull * 512;
+  const auto ours = Vol(1, start, length, "UDISK", "FAT32", 5 * kGiB, 7 * kGiB);
+  const auto other = Vol(0, start, length, "OTHER", "NTFS", kGiB, 2 * kGiB);
+  struct Case {
+    const char* name;
+    std::vector<int> others;  // numbers of other volumes
+    int ours;                 // number of the partition's volume, 0 when it has none
+    const char* expected;
+  } cases[] = {
+      {"no gap", {1, 2}, 3, "\\Device\\HarddiskVolume3"},
+      {"one gap", {1, 2}, 4, "\\Device\\HarddiskVolume4"},
+      {"no volume 1", {}, 2, "\\Device\\HarddiskVolume2"},
+      {"the last number", {1, 5, 9}, 255, "\\Device\\HarddiskVolume255"},
+      {"none of them", {1, 3, 7}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    FakeDisks fresh{&fake.drives};
+    for (int n : c.others) fresh.AddVolumeDevice(n, other);
+    if (c.ours) fresh.AddVolumeDevice(c.ours, ours);
+    platform::Os().disks = &fresh;
+    EXPECT_EQ(partitions.FindVolumeDevice(1, start, length), c.expected) << c.name;
+  }
+  platform::Os().disks = &disks;
+}
+
 TEST_F(PartitionManagerTest, UnreadableLayoutLeavesTheDiskWithoutRecords) {
   SparseImage image{8 * kGiB, {}};
   image.Write(BuildMbrTable(7, {{2048, 16000000, 0x0C}}, {}));

@@ -153,6 +153,68 @@ TEST_F(SimulatedDisksTest, CorruptTableListsTheDiskWithoutPartitionsAndWritesNot
   EXPECT_EQ(real.folderLetters.size(), 1u);
 }
 
+// An image is a device of fixed size: writes and table entries past its end
+// are refused whole, and the image never grows.
+TEST_F(SimulatedDisksTest, WritesPastTheEndOfAnImageAreRefusedWhole) {
+  const std::string image = "C:\\Sim\\stick.img";
+  auto* content = fake.files.nodes.at(fakes::FakeFileSystem::Key(image)).content.get();
+  const uint64_t size = 8 * kMiB, sectors = size / 512;
+  ASSERT_EQ(content->size(), size);
+
+  struct Write {
+    const char* name;
+    uint64_t offset;
+    size_t bytes;
+    bool done;
+  } writes[] = {
+      {"the last sector", size - 512, 512, true},
+      {"across the end", size - 256, 512, false},
+      {"at the end", size, 1, false},
+      {"far past the end", 0x1A1A1A1Aull * 512, 512, false},
+  };
+  for (const Write& w : writes) {
+    const std::string before = *content;
+    EXPECT_EQ(WriteImage(image, w.offset, std::string(w.bytes, 'w')), w.done) << w.name;
+    EXPECT_EQ(content->size(), size) << w.name;
+    if (!w.done) {
+      EXPECT_TRUE(*content == before) << w.name << " wrote something";
+    }
+  }
+
+  struct Table {
+    const char* name;
+    std::vector<MbrPartition> partitions;
+    const char* reason;  // empty when the table is written
+  } tables[] = {
+      {"up to the end", {{2048, sectors - 2048, 0x0C, true}}, ""},
+      {"one sector past the end", {{2048, sectors - 2047, 0x0C, true}}, "MBR entry past the end of the disk"},
+      {"a garbage entry", {{2048, 4096, 0x0C, true}, {0x0C0C0C0C, 0x0E0E0E0E, 0x83, false}},
+       "MBR entry past the end of the disk"},
+      {"overlapping entries", {{2048, 8192, 0x0C, true}, {8192, 4096, 0x07, false}}, "MBR entries overlap"},
+  };
+  for (const Table& t : tables) {
+    const std::string before = *content;
+    std::string reason;
+    EXPECT_EQ(WriteImageTable(image, BuildMbrTable(7, t.partitions, {}), reason), std::string(t.reason).empty())
+        << t.name;
+    EXPECT_EQ(reason, t.reason) << t.name;
+    EXPECT_EQ(content->size(), size) << t.name;
+    if (*t.reason) {
+      EXPECT_TRUE(*content == before) << t.name << " wrote something";
+    }
+  }
+  auto parts = ReadSimulatedPartitions(ReadManifest(machine.manifest)[1]);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_EQ(parts->front().entry.Length(), (sectors - 2048) * 512) << "the table written last is the one that fit";
+
+  // A GPT table built for a larger disk reaches past this one's end.
+  std::string reason;
+  EXPECT_FALSE(WriteImageTable(image, BuildGptTable(2 * sectors, NewGuid(), {}), reason));
+  EXPECT_EQ(reason, "the table reaches past the end of the disk");
+  EXPECT_EQ(content->size(), size);
+}
+
 TEST_F(SimulatedDisksTest, WithoutTheSettingOnlyRealDisksAreListed) {
   fake.env.variables.erase(kSimulationVariable);
   real.AddDisk(5, testing::Descriptor("WD", "Real", kBusSata), testing::Geometry(kGiB), DriveLayout{}.Encode());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "fakes/FakeDisks.h"
 #include "fakes/FakePlatform.h"
 
@@ -161,6 +164,73 @@ TEST_F(VolumeOperationsTest, FormatLabelLosesBlanksAndCommandLineCharacters) {
   fake.env.variables["COMSPEC"] = "cmd.exe";
   EXPECT_TRUE(ops.FormatDrive("E:", 0, "x & del *"));
   EXPECT_EQ(Commands(), Strings{"cmd.exe /C FORMAT E: /FS:FAT32 /V:xdel /Q /X /Y"});
+}
+
+// The ANSI code page of a Chinese system (GBK) for the characters of these
+// tests: ASCII as it is, these Chinese characters as two bytes each, anything
+// else not writable ("?").
+class GbkEnvironment : public fakes::FakeEnvironment {
+ public:
+  std::string Utf8ToAnsi(const std::string& text) override {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const std::string c = text.substr(i, n);
+      const auto known = std::find_if(std::begin(kTable), std::end(kTable), [&](auto& e) { return c == e[0]; });
+      out += n == 1 ? c : known != std::end(kTable) ? std::string(known->at(1)) : "?";
+      i += n;
+    }
+    return out;
+  }
+  std::string AnsiToUtf8(const std::string& bytes) override {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        out += bytes[i];
+        continue;
+      }
+      const std::string pair = bytes.substr(i++, 2);
+      const auto known = std::find_if(std::begin(kTable), std::end(kTable), [&](auto& e) { return pair == e[1]; });
+      out += known != std::end(kTable) ? std::string(known->at(0)) : "?";
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::array<const char*, 2> kTable[] = {
+      {"青", "\xC7\xE0"}, {"柚", "\xD3\xC6"}, {"子", "\xD7\xD3"},
+      {"盘", "\xC5\xCC"}, {"启", "\xC6\xF4"}, {"动", "\xB6\xAF"}};
+};
+
+TEST_F(VolumeOperationsTest, LabelsAreCutToWhatTheFileSystemHolds) {
+  GbkEnvironment gbk;
+  platform::Os().environment = &gbk;
+  struct Case {
+    const char* label;
+    int fileSystem;
+    const char* fitted;
+  } cases[] = {
+      {"青柚子U盘", 0, "青柚子U盘"},            // 9 bytes
+      {"青柚子U盘启动", 0, "青柚子U盘启"},      // 13 bytes: whole characters up to 11
+      {"青柚子U盘XY启", 0, "青柚子U盘XY"},      // the next character would end at byte 13
+      {"ABCDEFGHIJKLMN", 0, "ABCDEFGHIJK"},
+      {"MY USB DATA 2024", 0, "MYUSBDATA20"},  // blanks go first
+      {"Dataé盘", 0, "Data"},                  // the code page has no é
+      {"青柚子U盘启动", 2, "青柚子U盘启动"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 2, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
+      {"青柚子U盘启动盘青柚子U盘", 1, "青柚子U盘启动盘青柚子"},  // 11 characters
+      {"Dataé", 1, "Dataé"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitLabel(c.label, c.fileSystem), c.fitted) << c.label;
+
+  gbk.variables["COMSPEC"] = "cmd.exe";
+  EXPECT_TRUE(ops.FormatDrive("E:", 0, "青柚子U盘启动"));
+  EXPECT_TRUE(ops.FormatDrive("E:", 2, "青柚子U盘启动"));
+  EXPECT_EQ(Commands(), (Strings{"cmd.exe /C FORMAT E: /FS:FAT32 /V:青柚子U盘启 /Q /X /Y",
+                                 "cmd.exe /C FORMAT E: /FS:NTFS /V:青柚子U盘启动 /Q /X /Y"}));
+  platform::Os().environment = &fake.env;
 }
 
 TEST_F(VolumeOperationsTest, FormatRefusesAnythingButALetterAndColon) {

@@ -3,6 +3,8 @@
 
 #include "boot/PayloadMembers.h"
 #include "core/AppConfig.h"
+#include "core/FileHelpers.h"
+#include "core/Runner.h"
 #include "disk/PartAssistClass.h"
 #include "disk/PartitionTable.h"
 #include "disk/SimulatedDisks.h"
@@ -86,6 +88,59 @@ TEST_F(PartAssistWin32, EfiPartitionBesideTheDataPartition) {
   ASSERT_TRUE(pa.DeleteAllPartitions(1)) << pa.LastError;
   EXPECT_TRUE(Layout().empty());
   EXPECT_TRUE(pa.InitDisk(1)) << pa.LastError;
+}
+
+// Copies onto a partition without a letter, from and to paths with blanks
+// (the scratch folder has one, as the temporary folder of Windows XP does).
+TEST_F(PartAssistWin32, CopiesFromAndToPathsWithBlanks) {
+  auto& pa = *pa_;
+  ASSERT_NE(Dir().find(' '), std::string::npos) << "the scratch folder has a blank";
+  const std::string folder = disk::PartitionFolder(stick_, kMiB);
+  MakeDir("my files");
+  MakeDir("my files\\sub folder");
+  WriteFileBytes(In("my files\\boot x64.efi"), "loader");
+  WriteFileBytes(In("my files\\sub folder\\menu.lst"), "menu");
+  struct Case {
+    std::string target, source;
+    std::vector<std::pair<std::string, std::string>> expected;  // file on the partition, content
+  } cases[] = {
+      {"EFI\\My Boot\\boot x64.efi", In("my files\\boot x64.efi"), {{"EFI\\My Boot\\boot x64.efi", "loader"}}},
+      {"Tools Dir", In("my files"), {{"Tools Dir\\boot x64.efi", "loader"}, {"Tools Dir\\sub folder\\menu.lst", "menu"}}},
+      {"", In("my files\\sub folder") + "\\", {{"menu.lst", "menu"}}},
+      {"Masked", In("my files\\sub folder\\*.*"), {{"Masked\\menu.lst", "menu"}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(pa.CopyToPartition(1, 0, 60000, c.target, c.source)) << pa.LastError;
+    for (const auto& [file, content] : c.expected)
+      EXPECT_EQ(ReadFileBytes(folder + "\\" + file), content) << c.source << " -> " << file;
+  }
+}
+
+// The stand-in takes a path with blanks only in quotes, as the real tool does:
+// unquoted, the rest of the path would be read as further arguments.
+TEST_F(PartAssistWin32, StandInRefusesAnUnquotedPathWithBlanks) {
+  WriteFileBytes(In("a file.txt"), "x");
+  const std::string tool = "\"" + pa_->ToolPath + "\"";
+  struct Case {
+    std::string arguments;
+    bool refused;
+  } cases[] = {
+      {" /hd:1 /whide:0 /src:" + In("a file.txt"), true},
+      {" /hd:1 /whide:0 /src:\"" + In("a file.txt") + "\" /dest:My Folder", true},
+      {" /hd:1 /whide:0 /src:\"" + In("a file.txt") + "\" /dest:\"My Folder\"", false},
+  };
+  for (const Case& c : cases) {
+    uint32_t exitCode = 99;
+    ASSERT_TRUE(RunAndWait(tool + c.arguments, exitCode, platform::kSwHide, 60000, ""));
+    std::vector<std::string> logs;
+    ListFiles(pa_->LogFolder, logs, "*.log");
+    ASSERT_FALSE(logs.empty());
+    const std::string log = ReadFileBytes(logs.back());
+    for (const auto& l : logs) DeleteFileW(win32::Widen(l).c_str());
+    EXPECT_EQ(exitCode, c.refused ? 1u : 0u) << c.arguments;
+    EXPECT_EQ(log.find("unquoted path with blanks") != std::string::npos, c.refused) << log;
+  }
+  EXPECT_EQ(ReadFileBytes(disk::PartitionFolder(stick_, kMiB) + "\\My Folder\\a file.txt"), "x");
 }
 
 TEST_F(PartAssistWin32, Failures) {

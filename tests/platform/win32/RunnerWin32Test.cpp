@@ -77,17 +77,25 @@ TEST_F(RunnerWin32, WorkingFolderRule) {
   const std::string report = In("cwd.txt");
   uint32_t exitCode = 1;
   // An existing folder is used as given.
-  ASSERT_TRUE(RunAndWait(Child("cwd=" + report), exitCode, platform::kSwHide, 10000, In("work")));
+  ASSERT_TRUE(RunAndWait(Child("\"cwd=" + report + "\""), exitCode, platform::kSwHide, 10000, In("work")));
   EXPECT_TRUE(path::SameText(path::ExcludeTrailingDelimiter(ReadFileBytes(report)), In("work")));
 
-  // A missing folder with a command line that is exactly a file: that file's folder.
-  const std::string copy = In("work\\child.exe");
+  // A missing folder with a command line that is exactly a file: that file's
+  // folder. The rule reads the whole line as a path, unquoted, so the file
+  // lies in a folder without blanks (the scratch folder has one).
+  const std::string plain =
+      path::Join(platform::Env().TempDir(), "vbx_runner_" + std::to_string(GetCurrentProcessId()));
+  DeleteTree(plain);
+  ASSERT_TRUE(CreateDirectoryW(win32::Widen(plain).c_str(), nullptr));
+  const std::string copy = path::Join(plain, "child.exe");
   ASSERT_TRUE(CopyFileW(win32::Widen(ChildPath()).c_str(), win32::Widen(copy).c_str(), FALSE));
   SetEnvironmentVariableW(L"VBX_CHILD_CWD_FILE", win32::Widen(report).c_str());
   const bool ran = RunAndWait(copy, exitCode, platform::kSwHide, 10000, In("nowhere"));
   SetEnvironmentVariableW(L"VBX_CHILD_CWD_FILE", nullptr);
+  const std::string reported = path::ExcludeTrailingDelimiter(ReadFileBytes(report));
+  DeleteTree(plain);
   ASSERT_TRUE(ran);
-  EXPECT_TRUE(path::SameText(path::ExcludeTrailingDelimiter(ReadFileBytes(report)), In("work")));
+  EXPECT_TRUE(path::SameText(reported, plain)) << reported;
 }
 
 class ComSpecScope {

@@ -54,6 +54,42 @@ class SimulatedMachineTest : public Win32Test {
     config_->Hashes.Set(DigestKey(config_->ProgramDir, tool), FileDigest(tool));
   }
 
+  // Puts these bytes over the image as they stand, whatever they mean.
+  static void PokeImage(const std::string& image, uint64_t offset, const std::string& bytes) {
+    HANDLE h = CreateFileW(win32::Widen(image).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << image;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD written = 0;
+    EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+                WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    CloseHandle(h);
+  }
+  static uint64_t ImageBytes(const std::string& image) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW(win32::Widen(image).c_str(), GetFileExInfoStandard, &data);
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+  // Garbage over the four table entries of the stick's MBR (the boot mark
+  // stays): two entries far past the end of the 8 GB stick, the first ending
+  // at sector 0x1A1A1A1A (208.8 GiB), the second starting at 0xF0F0F0F0.
+  static std::string GarbageEntries() {
+    std::string entries(64, '\0');
+    const auto put = [&](int slot, uint8_t type, uint32_t start, uint32_t count) {
+      char* e = entries.data() + 16 * slot;
+      e[1] = e[2] = e[3] = e[5] = e[6] = e[7] = '\x5A';
+      e[4] = static_cast<char>(type);
+      for (int i = 0; i < 4; ++i) {
+        e[8 + i] = static_cast<char>(start >> (8 * i));
+        e[12 + i] = static_cast<char>(count >> (8 * i));
+      }
+    };
+    put(0, 0x0C, 0x0C0C0C0Cu, 0x0E0E0E0Eu);
+    put(1, 0x83, 0xF0F0F0F0u, 0x01010101u);
+    return entries;
+  }
+
   disk::SimulatedMachine machine_;
   disk::SimulatedDisk stick_;
   std::unique_ptr<TAppConfig> config_;

@@ -251,6 +251,29 @@ INSTANTIATE_TEST_SUITE_P(MethodsAndFileSystems, UsbMakeEachWay,
                                   (info.param.efi ? "Efi" : "NoEfi") + info.param.fileSystemName;
                          });
 
+// The stick's partition table was overwritten with garbage: the inventory
+// lists the stick without partitions, and a make lays it out anew within the
+// stick's real size. No step works from the garbage entries or writes past
+// the end of the stick (the image keeps its size).
+TEST_F(UsbMakeWin32, AMakeOverAGarbageTableStaysWithinTheStick) {
+  const uint64_t size = ImageBytes(stick_.image);
+  PokeImage(stick_.image, 446, GarbageEntries());
+  ASSERT_FALSE(disk::ReadSimulatedPartitions(stick_)) << "the inventory refuses the table";
+  ASSERT_TRUE(engine_->disks.RefreshAndScan());
+  EXPECT_EQ(engine_->disks.Partitions().GetCount(1), 0);
+  const std::string fixedDisk = FixedDiskStart();
+
+  EXPECT_EQ(Make(0, true, 0), "");
+  EXPECT_EQ(ImageBytes(stick_.image), size) << "the stick keeps its size";
+  auto parts = disk::ReadSimulatedPartitions(stick_);
+  ASSERT_TRUE(parts) << "a table the inventory reads";
+  ASSERT_EQ(parts->size(), 2u) << "the data and the EFI partition";
+  for (const auto& p : *parts) EXPECT_LE(p.entry.Start() + p.entry.Length(), size);
+  EXPECT_NE(AreaFile("VORI\\10PEx64.iso"), "<missing>");
+  EXPECT_FALSE(DataRoot().empty());
+  EXPECT_EQ(FixedDiskStart(), fixedDisk) << "no other disk is touched";
+}
+
 TEST_F(UsbMakeWin32, UpgradeKeepsTheUsersFilesAndRestoreLeavesAPlainDrive) {
   ASSERT_EQ(Make(0, false, 2), "");
   std::string root = DataRoot();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/FileHelpers.h"
+#include "core/Runner.h"
 #include "disk/PartitionTable.h"
 #include "disk/SimulatedDisks.h"
 #include "disk/VolumeOperations.h"
@@ -114,6 +115,51 @@ TEST_F(VolumeOperationsWin32, FormatGivesThePartitionTheFileSystemAndTheLabelWit
   EXPECT_EQ(info->label, "MYDATA");
   EXPECT_EQ(ReadFileBytes(log_), "FORMAT " + letter_ + " /FS:NTFS /V:MYDATA /Q /X /Y\r\n"
                                  "FORMAT " + letter_ + " /FS:FAT32 /V:MYDATA /Q /X /Y\r\n");
+}
+
+// FORMAT takes only a label the file system can hold: FAT32 11 bytes of the
+// ANSI code page (Chinese characters take two in GBK, and a code page without
+// them cannot write them at all), exFAT 11 and NTFS 32 characters. The driver
+// cuts a label to fit, so the format goes through.
+TEST_F(VolumeOperationsWin32, LabelsMustFitTheFileSystem) {
+  const std::string format = "\"" + path::Join(ExeDir(), "standins\\FORMAT.exe") + "\" " + letter_;
+  const std::string a32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  struct Case {
+    const char* fileSystem;
+    std::string label;
+    bool taken;
+  } cases[] = {
+      {"FAT32", "ABCDEFGHIJK", true},     {"FAT32", "ABCDEFGHIJKL", false},
+      {"FAT32", "青柚子U盘启动盘", false}, {"ExFat", "ABCDEFGHIJK", true},
+      {"ExFat", "ABCDEFGHIJKL", false},   {"NTFS", a32, true},
+      {"NTFS", a32 + "6", false},
+  };
+  for (const Case& c : cases) {
+    uint32_t exitCode = 99;
+    ASSERT_TRUE(RunAndWait(format + " /FS:" + c.fileSystem + " /V:" + c.label + " /Q /X /Y", exitCode,
+                           platform::kSwHide, 60000, ""));
+    EXPECT_EQ(exitCode, c.taken ? 0u : 4u) << c.fileSystem << " " << c.label;
+  }
+
+  // In GBK the label keeps its first six characters (11 bytes); a code page
+  // without Chinese characters leaves no label.
+  BOOL lost = FALSE;
+  char bytes[8];
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, L"\u9752", 1, bytes, sizeof bytes, nullptr, &lost);
+  struct Fitted {
+    int fileSystem;
+    std::string label, expected;
+  } fitted[] = {
+      {0, "ABCDEFGHIJKLMN", "ABCDEFGHIJK"},
+      {2, a32 + "6789", a32},
+      {0, "青柚子U盘启动盘", lost ? "" : "青柚子U盘启"},
+  };
+  for (const Fitted& f : fitted) {
+    ASSERT_TRUE(ops_->FormatDrive(letter_, f.fileSystem, f.label)) << f.label;
+    const auto info = platform::Disks().VolumeInfo(letter_ + "\\");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->label, f.expected);
+  }
 }
 
 TEST_F(VolumeOperationsWin32, FormatFailsWhenTheToolFailsOrTheDriveIsUnknown) {

@@ -45,14 +45,16 @@ inline std::string ReadFileBytes(const std::string& file) {
   return out;
 }
 
-// A fresh scratch folder per test, removed afterwards.
+// A fresh scratch folder per test, removed afterwards. Its name holds a blank,
+// as the temporary folder of Windows XP does ("Documents and Settings", "Local
+// Settings"), so every path a test hands to a tool tries the tool's quoting.
 class Win32Test : public ::testing::Test {
  protected:
   void SetUp() override {
     win32::InstallWin32Platform();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = path::Join(platform::Env().TempDir(),
-                      std::string("vbx_") + info->test_suite_name() + "_" + info->name() + "_" +
+                      std::string("vbx test ") + info->test_suite_name() + "_" + info->name() + "_" +
                           std::to_string(GetCurrentProcessId()));
     for (char& c : dir_)
       if (c == '/') c = '_';

@@ -54,8 +54,8 @@ int Run(const std::vector<std::string>& args) {
   std::string reason;
   const auto d = DiskOfNumber(diskNumber, reason);
   if (!d) return Fail(reason);
-  auto slots = ReadMbrSlots(d->image);
-  if (!slots) return Fail("no MBR table");
+  auto slots = ReadMbrSlots(d->image, &reason);
+  if (!slots) return Fail(reason);
 
   if (action.compare(0, 11, "/firstpart=") == 0) {
     int first = 0;

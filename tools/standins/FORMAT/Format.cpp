@@ -6,6 +6,9 @@
 //
 // Grammar (exactly what the driver builds):
 //   FORMAT <letter>: /FS:FAT32|ExFat|NTFS /V:<label without blanks> /Q /X /Y
+// The label must fit the file system, as for the real tool: FAT32 holds 11
+// bytes in the ANSI code page (a Chinese character takes two in GBK) and only
+// characters that code page has, exFAT 11 and NTFS 32 UTF-16 characters.
 // Exit codes: 0 formatted; 4 anything else (the real tool's fatal error).
 
 #include <windows.h>
@@ -36,6 +39,25 @@ bool Take(const std::string& arg, const std::string& prefix, std::string& value)
   return true;
 }
 
+// Why the label does not fit the file system; empty when it does.
+std::string LabelProblem(const std::string& fileSystem, const std::string& label) {
+  const std::wstring wide = win32::Widen(label);
+  if (fileSystem == "FAT32") {
+    if (wide.find_first_of(L"*?/\\|,;:+=<>[]\"") != std::wstring::npos) return "characters FAT does not allow";
+    if (wide.empty()) return {};
+    BOOL lost = FALSE;
+    const int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                          nullptr, 0, nullptr, &lost);
+    if (lost) return "characters the code page does not have";
+    if (bytes > 11) return std::to_string(bytes) + " bytes, FAT holds 11";
+    return {};
+  }
+  const size_t limit = fileSystem == "NTFS" ? 32 : 11;
+  if (wide.size() > limit) return std::to_string(wide.size()) + " characters, " + fileSystem + " holds " +
+                                  std::to_string(limit);
+  return {};
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -54,7 +76,8 @@ int wmain(int argc, wchar_t** argv) {
   else if (fs == "ExFat") fileSystem = "exFAT";
   else if (fs == "NTFS") fileSystem = "NTFS";
   else return Fatal("FORMAT: unknown file system: " + fs);
-  if (label.size() > 32) return Fatal("FORMAT: label too long: " + label);
+  if (const std::string problem = LabelProblem(fileSystem, label); !problem.empty())
+    return Fatal("Invalid volume label: " + label + " (" + problem + ")");
 
   const std::string letter = path::UpperAscii(args[0]);
   const wchar_t* manifest = _wgetenv(L"VBX_SIMULATED_DISKS");

@@ -98,8 +98,9 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
 
-  auto slots = ReadMbrSlots(d->image);
-  if (!slots) return Fail("disk " + args[0] + " has no MBR table");
+  std::string why;
+  auto slots = ReadMbrSlots(d->image, &why);
+  if (!slots) return Fail("disk " + args[0] + ": " + why);
 
   if (!rest.empty() && rest[0] == "/del") {
     if (rest == std::vector<std::string>{"/del", "/all"}) {

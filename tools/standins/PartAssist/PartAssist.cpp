@@ -13,6 +13,9 @@
 //   PartAssist /hd:<d> /whide:<p> /delfiles
 //   PartAssist /hd:<d> /whide:<p> /src:<path> [/dest:<folder>]
 //   PartAssist /list:<d>
+// A path with blanks must be quoted (/src:"C:\My files"): unquoted, the real
+// tool reads the part after the blank as further arguments. Such a command
+// line is refused, whatever follows.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -90,8 +93,8 @@ int Load(int number, Target& t) {
   std::string reason;
   auto d = DiskOfNumber(number, reason);
   if (!d) return Fail(reason);
-  auto slots = ReadMbrSlots(d->image);
-  if (!slots) return Fail("no MBR table on disk " + std::to_string(number));
+  auto slots = ReadMbrSlots(d->image, &reason);
+  if (!slots) return Fail("disk " + std::to_string(number) + ": " + reason);
   t = {*d, *slots};
   return 0;
 }
@@ -114,6 +117,22 @@ int Format(const std::vector<std::string>& args) {
     }
   }
   return Fail("no partition has the letter " + letter);
+}
+
+// The first path option whose unquoted value holds a blank; empty when none.
+// The value of an option ends where the next option begins (" /").
+std::string UnquotedPathWithBlanks(const std::string& line) {
+  for (const char* option : {" /src:", " /dest:"}) {
+    size_t at = line.find(option);
+    if (at == std::string::npos) continue;
+    at += std::string(option).size();
+    if (at < line.size() && line[at] == '"') continue;
+    const size_t end = line.find(" /", at);
+    std::string value = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    value.erase(value.find_last_not_of(" \t") + 1);
+    if (value.find_first_of(" \t") != std::string::npos) return value;
+  }
+  return {};
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -243,7 +262,8 @@ int Run(const std::vector<std::string>& args) {
 
 int wmain(int argc, wchar_t** argv) {
   Start("PartAssist");
-  const int code = Run(Arguments(argc, argv));
+  const std::string unquoted = UnquotedPathWithBlanks(win32::Narrow(GetCommandLineW()));
+  const int code = unquoted.empty() ? Run(Arguments(argc, argv)) : Usage("unquoted path with blanks: " + unquoted);
   WriteLog();
   return code;
 }

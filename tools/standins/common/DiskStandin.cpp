@@ -90,17 +90,7 @@ std::optional<disk::SimulatedDisk> DiskOfNumber(int number, std::string& reason)
 }
 
 bool WriteImageBytes(const std::string& image, uint64_t offset, const std::string& bytes) {
-  HANDLE h = CreateFileW(Widen(image).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  DWORD written = 0;
-  const bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-                  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size();
-  CloseHandle(h);
-  return ok;
+  return disk::WriteImage(image, offset, bytes);
 }
 
 bool MakeFolders(const std::string& folder) {
@@ -158,19 +148,31 @@ bool WriteSingleFat32(const disk::SimulatedDisk& d, uint64_t startLba, const std
   const uint64_t sectors = *size / 512 - startLba;
   auto writes = disk::BuildMbrTable(GetTickCount() | 1u, {disk::MbrPartition{startLba, sectors, 0x0C, true}}, {});
   if (!writes.empty()) writes[0].bytes.replace(0, bootCode.size(), bootCode);
-  for (const auto& w : writes)
-    if (!WriteImageBytes(d.image, w.offset, w.bytes)) return false;
+  std::string reason;
+  if (!disk::WriteImageTable(d.image, writes, reason)) return false;
   const std::string boot = disk::BuildBootSector("FAT32", GetTickCount(), "", sectors);
   if (!WriteImageBytes(d.image, startLba * 512, boot)) return false;
   return EmptyFolder(disk::PartitionFolder(d, startLba * 512));
 }
 
-std::optional<std::vector<disk::MbrPartition>> ReadMbrSlots(const std::string& image) {
-  std::string mbr, gpt;
-  if (!disk::ReadImage(image, 0, 512, mbr) || static_cast<unsigned char>(mbr[510]) != 0x55 ||
-      static_cast<unsigned char>(mbr[511]) != 0xAA)
+std::optional<std::vector<disk::MbrPartition>> ReadMbrSlots(const std::string& image, std::string* reason) {
+  const auto fail = [&](const std::string& why) {
+    if (reason) *reason = why;
     return std::nullopt;
-  if (disk::ReadImage(image, 512, 8, gpt) && gpt == "EFI PART") return std::nullopt;
+  };
+  std::string mbr, gpt;
+  const auto size = disk::ImageSize(image);
+  if (!size || !disk::ReadImage(image, 0, 512, mbr)) return fail("the disk cannot be read");
+  if (static_cast<unsigned char>(mbr[510]) != 0x55 || static_cast<unsigned char>(mbr[511]) != 0xAA)
+    return fail("no MBR table");
+  if (disk::ReadImage(image, 512, 8, gpt) && gpt == "EFI PART") return fail("a GPT disk");
+  // The same reading the system's inventory does: a table it refuses is
+  // refused here too, so no step works from entries beyond the disk.
+  const disk::TableReading reading = disk::ReadPartitionTable(
+      [&](uint64_t offset, size_t count, std::string& out) { return disk::ReadImage(image, offset, count, out); },
+      *size);
+  if (reading.verdict == disk::TableVerdict::Corrupt) return fail("invalid partition table: " + reading.reason);
+  if (reading.layout.style != disk::kStyleMbr) return fail("a GPT disk");
   std::vector<disk::MbrPartition> slots;
   for (int i = 0; i < 4; ++i) {
     const auto* e = reinterpret_cast<const unsigned char*>(mbr.data()) + 446 + 16 * i;
@@ -190,7 +192,9 @@ bool WriteMbrSlots(const std::string& image, const std::vector<disk::MbrPartitio
   auto writes = disk::BuildMbrTable(0, slots, {});
   if (writes.empty()) return false;
   writes[0].bytes.replace(0, 444, old.substr(0, 444));  // code and signature stay
-  return WriteImageBytes(image, 0, writes[0].bytes);
+  writes.resize(1);
+  std::string reason;
+  return disk::WriteImageTable(image, writes, reason);
 }
 
 bool FormatPartitionArea(const disk::SimulatedDisk& d, const disk::MbrPartition& p,

@@ -40,6 +40,8 @@ std::vector<std::string> Arguments(int argc, wchar_t** argv);
 // is not set or does not list it.
 std::optional<disk::SimulatedDisk> DiskOfNumber(int number, std::string& reason);
 
+// Writes into the image like a write to the device: refused whole when it
+// would reach past the end of the disk (the image never grows).
 bool WriteImageBytes(const std::string& image, uint64_t offset, const std::string& bytes);
 
 // Makes the folder and every folder above it.
@@ -55,11 +57,15 @@ bool FileThere(const std::string& file);
 // partition's boot sector, and an empty partition folder.
 bool WriteSingleFat32(const disk::SimulatedDisk& disk, uint64_t startLba, const std::string& bootCode);
 
-// The MBR's four slots in table order (empty slots left out); nullopt when
-// the image has no MBR signature or is a GPT disk.
-std::optional<std::vector<disk::MbrPartition>> ReadMbrSlots(const std::string& image);
+// The MBR's four slots in table order (empty slots left out); nullopt, with
+// the reason, when the image has no MBR signature, is a GPT disk, or holds a
+// table that is not consistent (entries past the end of the disk, overlapping
+// entries ...): a tool does not work from a table it cannot trust.
+std::optional<std::vector<disk::MbrPartition>> ReadMbrSlots(const std::string& image,
+                                                            std::string* reason = nullptr);
 // Rewrites the table with these primaries (in slot order), keeping the boot
-// code and the disk signature.
+// code and the disk signature. Refused (nothing written) when an entry would
+// reach past the end of the disk or overlap another.
 bool WriteMbrSlots(const std::string& image, const std::vector<disk::MbrPartition>& slots);
 // Writes the boot sector of a fresh file system at the partition's start,
 // empties the partition's folder and writes its label.

@@ -5,6 +5,12 @@
 // in the folder <image>.fbarea. Like the real tool it prints nothing when a
 // command succeeds (progress dots for "add").
 //
+// The two data areas have the sizes the format gave them: a file goes into
+// the primary data area (the menu too), or with --extended into the extended
+// one, and takes its size in whole sectors. A file that does not fit the room
+// left in its area is refused ("not enough room"). What each file takes is
+// kept in the list <image>.fbarea.files (lines "<P|E> <sectors> <name>").
+//
 // Grammar:
 //   fbinst (hdN) format [--force] --fat32 [--zip] --align --primary 8M [--extended <n>M] [--chs]
 //   fbinst (hdN) format --raw --force --fat32 --align
@@ -74,6 +80,56 @@ bool MbrIntact(const std::string& image) {
 
 std::string AreaFolder(const disk::SimulatedDisk& d) { return d.image + ".fbarea"; }
 
+// ---------------------------------------------------------------- room in the area
+
+struct AreaFile {
+  bool extended = false;
+  uint64_t sectors = 0;
+  std::string name;  // as stored, forward slashes
+};
+
+std::string FilesList(const disk::SimulatedDisk& d) { return d.image + ".fbarea.files"; }
+
+std::vector<AreaFile> ReadFiles(const disk::SimulatedDisk& d) {
+  std::vector<AreaFile> files;
+  std::string text;
+  const auto size = disk::ImageSize(FilesList(d));
+  if (!size || !disk::ReadImage(FilesList(d), 0, static_cast<size_t>(*size), text)) return files;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t blank = line.find(' ', 2);
+    if (line.size() < 4 || blank == std::string::npos) continue;
+    files.push_back({line[0] == 'E', std::strtoull(line.c_str() + 2, nullptr, 10), line.substr(blank + 1)});
+  }
+  return files;
+}
+
+bool WriteFiles(const disk::SimulatedDisk& d, const std::vector<AreaFile>& files) {
+  std::string text;
+  for (const auto& f : files)
+    text += std::string(f.extended ? "E " : "P ") + std::to_string(f.sectors) + " " + f.name + "\n";
+  HANDLE h = CreateFileW(win32::Widen(FilesList(d)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size();
+  CloseHandle(h);
+  return ok;
+}
+
+bool SameName(const std::string& a, const std::string& b) { return path::SameText(a, b); }
+
+uint64_t SectorsOf(const std::string& file) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(win32::Widen(file).c_str(), GetFileExInfoStandard, &data)) return 0;
+  const uint64_t bytes = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return (bytes + 511) / 512;
+}
+
 // A name in the area: forward slashes only, no empty parts, no "..".
 bool AreaName(const std::string& name, std::string& relative) {
   if (name.empty() || name.find('\\') != std::string::npos || name.front() == '/') return false;
@@ -109,6 +165,7 @@ int Format(const disk::SimulatedDisk& d, const std::vector<std::string>& options
     if (!WriteImageBytes(d.image, 512, std::string(1024, '\0')) || !WriteSingleFat32(d, 2048, ""))
       return Fail("write failed");
     EmptyFolder(AreaFolder(d));
+    DeleteFileW(win32::Widen(FilesList(d)).c_str());
     return 0;
   }
   // The options in the tool's fixed order, each optional one at most once.
@@ -136,7 +193,10 @@ int Format(const disk::SimulatedDisk& d, const std::vector<std::string>& options
     return 1;
   }
   uint64_t extended = extendedMiB * 2048;
-  const auto slots = ReadMbrSlots(d.image);
+  std::string why;
+  const auto slots = ReadMbrSlots(d.image, &why);
+  // Without --force the partitions are kept, so their table must be sound.
+  if (!forced && !slots && why.rfind("invalid", 0) == 0) return Fail(why + ", use --force");
   uint64_t firstStart = 0;
   if (slots)
     for (const auto& p : *slots)
@@ -158,6 +218,7 @@ int Format(const disk::SimulatedDisk& d, const std::vector<std::string>& options
     if (!WriteImageBytes(d.image, 0, mbr) || !WriteImageBytes(d.image, 512, header + original))
       return Fail("write failed");
     EmptyFolder(AreaFolder(d));
+    WriteFiles(d, {});
     return 0;
   }
   const uint64_t dataStart = kPrimarySectors + extended;
@@ -169,6 +230,7 @@ int Format(const disk::SimulatedDisk& d, const std::vector<std::string>& options
   header.resize(512, '\0');
   if (!WriteImageBytes(d.image, 512, header + mbr)) return Fail("write failed");
   EmptyFolder(AreaFolder(d));
+  WriteFiles(d, {});
   return 0;
 }
 
@@ -215,6 +277,7 @@ int Run(const std::vector<std::string>& args) {
     if (!rest.empty()) return Usage("clear takes nothing");
     if (int e = needArea()) return e;
     EmptyFolder(folder);
+    WriteFiles(*d, {});
     return 0;
   }
   if (command == "add" || command == "add-menu") {
@@ -227,7 +290,21 @@ int Run(const std::vector<std::string>& args) {
     if (int e = needArea()) return e;
     if (extended && area.extended == 0) return Fail("no extended data area");
     if (!FileThere(rest[1])) return Fail("can't open file " + rest[1]);
+    // The room left in the file's area; a file of the same name gives its room back.
+    auto files = ReadFiles(*d);
+    std::erase_if(files, [&](const AreaFile& f) { return SameName(f.name, rest[0]); });
+    uint64_t used = 0;
+    for (const auto& f : files)
+      if (f.extended == extended) used += f.sectors;
+    const uint64_t size = extended ? area.extended : area.primary;
+    const uint64_t need = SectorsOf(rest[1]);
+    if (used + need > size)
+      return Fail("not enough room in the " + std::string(extended ? "extended" : "primary") + " data area for " +
+                  rest[0] + ": " + std::to_string(need) + " sectors needed, " + std::to_string(size - used) +
+                  " free");
     if (!CopyOneFile(rest[1], path::Join(folder, relative))) return Fail("write failed");
+    files.push_back({extended, need, rest[0]});
+    if (!WriteFiles(*d, files)) return Fail("write failed");
     if (!menu) Print("....");
     return 0;
   }
@@ -240,7 +317,10 @@ int Run(const std::vector<std::string>& args) {
     const std::string inside = path::Join(folder, relative);
     if (!FileThere(inside)) return Fail("file not found: " + rest[0]);
     if (command == "export") return CopyOneFile(inside, rest[1]) ? 0 : Fail("can't write " + rest[1]);
-    return DeleteFileW(win32::Widen(inside).c_str()) ? 0 : Fail("can't remove " + rest[0]);
+    if (!DeleteFileW(win32::Widen(inside).c_str())) return Fail("can't remove " + rest[0]);
+    auto files = ReadFiles(*d);
+    std::erase_if(files, [&](const AreaFile& f) { return SameName(f.name, rest[0]); });
+    return WriteFiles(*d, files) ? 0 : Fail("write failed");
   }
   if (command == "load") {
     if (rest.size() != 1) return Usage("load <argument>");
