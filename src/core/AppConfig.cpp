@@ -310,17 +310,25 @@ TAppConfig::TAppConfig(std::unique_ptr<IPayloadMembers> payload)
   Silent = false;
 
   // 8. The command-prompt policy is lifted for the run: the tools need it.
+  // It is put back on every way out, also when the process ends at once.
   auto& reg = platform::Registry();
   if (reg.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false).value_or(0) == 1) {
     CmdPolicyLifted = true;
     reg.WriteDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", 0, false);
+    policyHook_ = AddExitHook([this] { RestoreCmdPolicy(); });
   }
 }
 
 TAppConfig::~TAppConfig() {
+  if (policyHook_) RemoveExitHook(policyHook_);
   payload_->ClearWorkDir(WorkDir);
-  if (CmdPolicyLifted)
-    platform::Registry().WriteDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", 1, false);
+  RestoreCmdPolicy();
+}
+
+void TAppConfig::RestoreCmdPolicy() {
+  if (!CmdPolicyLifted) return;
+  CmdPolicyLifted = false;
+  platform::Registry().WriteDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", 1, false);
 }
 
 std::optional<std::string> TAppConfig::ReadConfig(const std::string& key) {
@@ -372,7 +380,7 @@ void TAppConfig::SetAppDir(const std::string& folder) {
   }
   if (!Silent) platform::Shell().ShowMessage(kTextSameNameFile, "", platform::MessageIcon::Warning);
   SelectInExplorer(blocking);
-  platform::Processes().ExitNow(0);
+  ExitProcessNow(0);
 }
 
 void TAppConfig::SetStoreRoot(const std::string& folder) {

@@ -114,6 +114,9 @@ class TAppConfig {
   void MakeDesktopShortcut(const std::string& program);
   void MakeProgramsShortcut(const std::string& program);
   bool RegisterUninstall();
+  // Sets the command-prompt policy back to 1 when this run lifted it (once;
+  // also before the process ends at once, see AddExitHook).
+  void RestoreCmdPolicy();
 
   bool GetHideDownInfo();
   void SetHideDownInfo(bool value);
@@ -141,6 +144,7 @@ class TAppConfig {
 
   std::unique_ptr<IPayloadMembers> payload_;
   std::string version_;
+  int policyHook_ = 0;
 };
 
 // The channel from a program file name: the letters and digits after the first

@@ -14,6 +14,7 @@
 #include "core/BuildSettings.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"
+#include "core/ShellHelpers.h"
 #include "fakes/FakePlatform.h"
 
 namespace vbx {
@@ -357,6 +358,58 @@ TEST_F(AppConfigTest, CommandPromptPolicyIsLiftedForTheRun) {
     config.reset();
     EXPECT_EQ(os.registry.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false), c.after);
     EXPECT_EQ(os.registry.writes, c.writes);
+  }
+}
+
+// The policy lifted for the run is put back however the run ends, before a
+// program started in its place reads it.
+TEST_F(AppConfigTest, ThePolicyIsPutBackOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    uint32_t windowsMajor;
+    std::function<void(TAppConfig&)> end;
+    bool exits;
+    bool launches;  // starts the installed copy
+  };
+  const Case cases[] = {
+      {"relaunch", 6, [](TAppConfig&) { LaunchAndExit("E:\\Veltrobox\\Veltrobox.exe", ""); }, true, true},
+      {"relaunch on XP", 5, [](TAppConfig&) { LaunchAndExit("E:\\Veltrobox\\Veltrobox.exe", ""); }, false, true},
+      {"a file blocks the installation folder", 6,
+       [this](TAppConfig& c) {
+         os.files.AddFile("E:\\Veltrobox", "not a folder");
+         c.SetAppDir("E:\\Veltrobox\\");
+       },
+       true, false},
+      {"ended at once", 6, [](TAppConfig&) { ExitProcessNow(0); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os.registry.dwords.clear();
+    os.registry.writes = 0;
+    os.env.version.major = c.windowsMajor;
+    os.registry.SetDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", 1);
+    TAppConfig& made = Make();
+    ASSERT_EQ(os.registry.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false), 0u);
+    std::optional<uint32_t> atLaunch;
+    os.shell.onExecute = [&](const auto& call) {
+      if (call.file == "E:\\Veltrobox\\Veltrobox.exe")
+        atLaunch = os.registry.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false);
+    };
+    bool exited = false;
+    try {
+      c.end(made);
+    } catch (const fakes::FakeExit&) {
+      exited = true;
+    }
+    EXPECT_EQ(exited, c.exits);
+    // The process is gone at this point; the configuration never ends.
+    EXPECT_EQ(os.registry.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false), 1u);
+    if (c.launches) {
+      EXPECT_EQ(atLaunch, 1u) << "the program started finds the administrator's policy";
+    }
+    config.reset();
+    EXPECT_EQ(os.registry.writes, 2) << "lifted once, put back once";
+    os.shell.onExecute = nullptr;
   }
 }
 
