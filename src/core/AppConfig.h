@@ -172,5 +172,7 @@ inline constexpr const char* kTextSameNameFile =
     "程序的工作目录因为存在同名文件无法创建，请重命名后再重试。";
 inline constexpr const char* kTextDirUnusable = " 目录不可用，请检查。";
 inline constexpr const char* kTextInitFailed = "程序初始化失败，请检查是否被安全软件拦截。";
+// After the installation path when the program could not be copied there.
+inline constexpr const char* kTextCopyFailed = " 复制失败，原有程序保持不变。请检查磁盘空间或是否被安全软件拦截。";
 
 }  // namespace vbx

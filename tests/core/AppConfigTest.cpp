@@ -726,6 +726,13 @@ TEST_F(AppConfigTest, SingleFixedVolumeCountsReadyFixedDrives) {
 class AppConfigPrepareTest : public AppConfigTest {
  protected:
   static constexpr const char* kInstalled = "E:\\Veltrobox\\Veltrobox.exe";
+  // The names in a folder, without "." and "..".
+  Strings FileNames(const std::string& folder) {
+    Strings names;
+    for (const auto& entry : os.files.List(folder, "*"))
+      if (entry.name != "." && entry.name != "..") names.push_back(entry.name);
+    return names;
+  }
 };
 
 TEST_F(AppConfigPrepareTest, CopiesTheProgramIntoTheInstallationFolder) {
@@ -754,6 +761,38 @@ TEST_F(AppConfigPrepareTest, AnInstalledCopyIsReplacedUnlessItIsNewer) {
     EXPECT_TRUE(made.PrepareAppDir(true));
     EXPECT_EQ(os.files.Content(kInstalled), c.replaced ? "PROGRAM 2.1" : "OLD COPY");
   }
+}
+
+// A copy that breaks off (a full disk) never costs the installed program.
+TEST_F(AppConfigPrepareTest, AFailedCopyLeavesTheInstalledProgramAndIsReported) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "not silent");
+    os.shell.messages.clear();
+    os.files.fileSizeLimit = static_cast<size_t>(-1);
+    os.files.AddFile(kInstalled, "OLD COPY", 0, platform::kAttrReadOnly);
+    os.files.versions[path::LowerAscii(kInstalled)] = "2.0.0.0";
+    TAppConfig& c = Make();
+    c.SetAppDir("E:\\Veltrobox\\");
+    os.files.fileSizeLimit = 4;
+    EXPECT_FALSE(c.PrepareAppDir(silent));
+    os.files.fileSizeLimit = static_cast<size_t>(-1);
+    EXPECT_EQ(os.files.Content(kInstalled), "OLD COPY");
+    EXPECT_EQ(FileNames("E:\\Veltrobox"), Strings{"Veltrobox.exe"}) << "no partial copy is left beside it";
+    if (silent) {
+      EXPECT_TRUE(os.shell.messages.empty());
+    } else {
+      ASSERT_EQ(os.shell.messages.size(), 1u);
+      EXPECT_EQ(os.shell.messages[0].text,
+                "E:\\Veltrobox\\Veltrobox.exe 复制失败，原有程序保持不变。请检查磁盘空间或是否被安全软件拦截。");
+      EXPECT_EQ(os.shell.messages[0].icon, MessageIcon::Information);
+    }
+  }
+  // Room again: the copy replaces the old program and nothing else stays.
+  TAppConfig& c = Make();
+  c.SetAppDir("E:\\Veltrobox\\");
+  EXPECT_TRUE(c.PrepareAppDir(true));
+  EXPECT_EQ(os.files.Content(kInstalled), "PROGRAM 2.1");
+  EXPECT_EQ(FileNames("E:\\Veltrobox"), Strings{"Veltrobox.exe"});
 }
 
 TEST_F(AppConfigPrepareTest, AnInstallationFolderThatCannotBeMadeIsReported) {
