@@ -32,6 +32,13 @@ bool FileThere(const std::string& p) {
   return GetFileAttributesW(win32::Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// An image of an earlier run: "CD001" in the first volume descriptor.
+std::string OlderImage() {
+  std::string bytes(36870, '\0');
+  bytes.replace(32769, 5, "CD001");
+  return bytes;
+}
+
 class IsoMakeWin32 : public Win32Test {
  protected:
   void SetUp() override {
@@ -161,7 +168,7 @@ class IsoMakeWin32 : public Win32Test {
 
 TEST_F(IsoMakeWin32, MakesTheDualBootImageFromThePayload) {
   const std::string iso = In("out\\Veltrobox.iso");
-  WriteFileBytes(iso, "an older image");
+  WriteFileBytes(iso, OlderImage());
   ASSERT_EQ(Run(iso), "") << tool_->LastError << sevenZip_->LastError;
   ASSERT_TRUE(IsIsoImage(iso));
   const std::string bytes = ReadFileBytes(iso);
@@ -186,7 +193,7 @@ TEST_F(IsoMakeWin32, MakesTheDualBootImageFromThePayload) {
 
 TEST_F(IsoMakeWin32, AFailedMasteringLeavesNoImage) {
   const std::string iso = In("out\\Veltrobox.iso");
-  WriteFileBytes(iso, "an older image");
+  WriteFileBytes(iso, OlderImage());
   SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"fail");
   const std::string result = Run(iso);
   EXPECT_EQ(result, "03PE.iso 创建失败。\r\n\r\nERROR: told to fail");
@@ -210,6 +217,13 @@ TEST_F(IsoMakeWin32, PersonalisingAfterTheTaskFindsTheFoldersItNeeds) {
   EXPECT_EQ(personalise(), "") << diy_->LastError;
   EXPECT_EQ(ReadFileBytes(c.UserDataDir + "Desk.tmp"), desk) << "the copies came back from the defaults";
   EXPECT_EQ(ReadFileBytes(c.CustomDir + "Desk.jpg"), desk) << "the editor ran and wrote the custom folder";
+}
+
+TEST_F(IsoMakeWin32, AFileThatIsNoImageIsNeverReplaced) {
+  const std::string iso = In("out\\Veltrobox.iso");
+  WriteFileBytes(iso, "the user's letter, saved under that name");
+  EXPECT_EQ(Run(iso), kTextIsoPathTaken);
+  EXPECT_EQ(ReadFileBytes(iso), "the user's letter, saved under that name");
 }
 
 }  // namespace
