@@ -2,6 +2,8 @@
 // modes; "/help" prints the console help.
 #include <windows.h>
 
+#include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "core/Path.h"
@@ -9,6 +11,7 @@
 #include "boot/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "core/EnvProbes.h"
+#include "core/ShellHelpers.h"
 #include "core/Startup.h"
 #include "platform/win32/ConsoleHost.h"
 #include "platform/win32/Win32Platform.h"
@@ -47,6 +50,11 @@ std::string HelpText() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   vbx::win32::InstallWin32Platform();
+  // A run that breaks off still puts back what it changed in the system.
+  std::set_terminate([] {
+    vbx::RunExitHooks();
+    std::abort();
+  });
   const auto args = vbx::platform::Env().Arguments();
   // "/console <command> …": the console front end, without any window.
   if (!args.empty() && vbx::path::LowerAscii(args[0]) == "/console")

@@ -86,20 +86,36 @@ bool TCustomDiyClass::PrepareCopies() {
     return false;
   }
   const std::string custom = path::ExcludeTrailingDelimiter(config_.CustomDir);
-  if (!fs.DirExists(custom) && ForceDirectories(custom) != 0 && !fs.DirExists(custom)) {
+  auto makeCustom = [&] {
+    return fs.DirExists(custom) || ForceDirectories(custom) == 0 || fs.DirExists(custom);
+  };
+  if (!makeCustom()) {
     LastError = "Cannot create the custom folder";
     return false;
   }
 
   TSevenZipClass zip(config_);
   if (zip.PersonalCopiesCurrent()) return true;
-  if (!ResetCopies()) return false;
 
+  // The defaults come out first, into a folder of the work folder (which a
+  // finished make or ISO task has removed): the working copies and the
+  // user's files are reset only once their replacements are at hand.
+  const std::string work = path::ExcludeTrailingDelimiter(config_.WorkDir);
+  if (!fs.DirExists(work)) ForceDirectories(work);
   const std::string folder = FreshFolderIn(config_.WorkDir);
-  if (folder.empty() || !zip.ExtractPersonalDefaults(folder)) {
+  if (folder.empty()) {
+    LastError = "Cannot create a folder in the work folder";
+    TaskError = kTextPersonalFilesMissing;
+    return false;
+  }
+  if (!zip.ExtractPersonalDefaults(folder)) {
     LastError = zip.LastError;
     TaskError = kTextPersonalFilesMissing;
-    if (!folder.empty()) DeleteTree(folder);
+    DeleteTree(folder);
+    return false;
+  }
+  if (!ResetCopies()) {
+    DeleteTree(folder);
     return false;
   }
   bool copied = true;
@@ -110,6 +126,11 @@ bool TCustomDiyClass::PrepareCopies() {
     }
   }
   DeleteTree(folder);
+  // The reset took the custom folder with it; the editor writes into it.
+  if (copied && !makeCustom()) {
+    LastError = "Cannot create the custom folder";
+    return false;
+  }
   return copied;
 }
 

@@ -54,29 +54,40 @@ std::string DriveOf(const std::string& p) {
   return p.size() >= 2 && p[1] == ':' ? p.substr(0, 2) : std::string();
 }
 
-// Copies a file in full: the copy counts only when every byte arrived.
+// Copies a file in full. The bytes go into a new file beside the target,
+// which replaces the target only when every byte arrived: a failed or short
+// copy leaves the target as it was.
 bool CopyWhole(const std::string& from, const std::string& to) {
   auto& fs = platform::Files();
   auto in = fs.Open(from, platform::OpenMode::ReadShared);
   if (!in) return false;
   auto size = in->Size();
   if (!size) return false;
-  if (fs.FileExists(to)) {
-    fs.SetAttributes(to, platform::kAttrNormal);
-    if (!fs.RemoveFile(to)) return false;
+  const std::string part = fs.CreateTempFile(path::ExtractFileDir(to), "vbx");
+  if (part.empty()) return false;
+  bool whole = false;
+  if (auto out = fs.Open(part, platform::OpenMode::CreateAlways)) {
+    std::vector<char> buffer(1 << 20);
+    uint64_t copied = 0;
+    bool failed = false;
+    for (;;) {
+      int64_t got = in->Read(buffer.data(), buffer.size());
+      if (got < 0 || (got > 0 && !out->Write(buffer.data(), static_cast<size_t>(got)))) {
+        failed = true;
+        break;
+      }
+      if (got == 0) break;
+      copied += static_cast<uint64_t>(got);
+    }
+    whole = !failed && copied == *size;
   }
-  auto out = fs.Open(to, platform::OpenMode::CreateAlways);
-  if (!out) return false;
-  std::vector<char> buffer(1 << 20);
-  uint64_t copied = 0;
-  for (;;) {
-    int64_t got = in->Read(buffer.data(), buffer.size());
-    if (got < 0) return false;
-    if (got == 0) break;
-    if (!out->Write(buffer.data(), static_cast<size_t>(got))) return false;
-    copied += static_cast<uint64_t>(got);
+  if (whole) {
+    if (auto attributes = fs.Attributes(to); attributes && (*attributes & platform::kAttrReadOnly))
+      fs.SetAttributes(to, *attributes & ~platform::kAttrReadOnly);
+    whole = fs.RenameFile(part, to);
   }
-  return copied == *size;
+  if (!whole) fs.RemoveFile(part);
+  return whole;
 }
 
 }  // namespace
@@ -310,17 +321,25 @@ TAppConfig::TAppConfig(std::unique_ptr<IPayloadMembers> payload)
   Silent = false;
 
   // 8. The command-prompt policy is lifted for the run: the tools need it.
+  // It is put back on every way out, also when the process ends at once.
   auto& reg = platform::Registry();
   if (reg.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false).value_or(0) == 1) {
     CmdPolicyLifted = true;
     reg.WriteDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", 0, false);
+    policyHook_ = AddExitHook([this] { RestoreCmdPolicy(); });
   }
 }
 
 TAppConfig::~TAppConfig() {
+  if (policyHook_) RemoveExitHook(policyHook_);
   payload_->ClearWorkDir(WorkDir);
-  if (CmdPolicyLifted)
-    platform::Registry().WriteDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", 1, false);
+  RestoreCmdPolicy();
+}
+
+void TAppConfig::RestoreCmdPolicy() {
+  if (!CmdPolicyLifted) return;
+  CmdPolicyLifted = false;
+  platform::Registry().WriteDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", 1, false);
 }
 
 std::optional<std::string> TAppConfig::ReadConfig(const std::string& key) {
@@ -372,7 +391,7 @@ void TAppConfig::SetAppDir(const std::string& folder) {
   }
   if (!Silent) platform::Shell().ShowMessage(kTextSameNameFile, "", platform::MessageIcon::Warning);
   SelectInExplorer(blocking);
-  platform::Processes().ExitNow(0);
+  ExitProcessNow(0);
 }
 
 void TAppConfig::SetStoreRoot(const std::string& folder) {
@@ -472,6 +491,9 @@ bool TAppConfig::PrepareAppDir(bool silent) {
       ready = true;  // a newer copy is installed already
     } else {
       ready = CopyWhole(ProgramPath, installed);
+      // The installed program, if any, is still the old one and works.
+      if (!ready && !silent)
+        platform::Shell().ShowMessage(installed + kTextCopyFailed, "", platform::MessageIcon::Information);
     }
     try {
       if (!Channel.empty()) WriteConfig("Channel", Channel);

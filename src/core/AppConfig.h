@@ -114,6 +114,9 @@ class TAppConfig {
   void MakeDesktopShortcut(const std::string& program);
   void MakeProgramsShortcut(const std::string& program);
   bool RegisterUninstall();
+  // Sets the command-prompt policy back to 1 when this run lifted it (once;
+  // also before the process ends at once, see AddExitHook).
+  void RestoreCmdPolicy();
 
   bool GetHideDownInfo();
   void SetHideDownInfo(bool value);
@@ -141,6 +144,7 @@ class TAppConfig {
 
   std::unique_ptr<IPayloadMembers> payload_;
   std::string version_;
+  int policyHook_ = 0;
 };
 
 // The channel from a program file name: the letters and digits after the first
@@ -168,5 +172,7 @@ inline constexpr const char* kTextSameNameFile =
     "程序的工作目录因为存在同名文件无法创建，请重命名后再重试。";
 inline constexpr const char* kTextDirUnusable = " 目录不可用，请检查。";
 inline constexpr const char* kTextInitFailed = "程序初始化失败，请检查是否被安全软件拦截。";
+// After the installation path when the program could not be copied there.
+inline constexpr const char* kTextCopyFailed = " 复制失败，原有程序保持不变。请检查磁盘空间或是否被安全软件拦截。";
 
 }  // namespace vbx

@@ -1,5 +1,10 @@
 #include "core/ShellHelpers.h"
 
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "core/Path.h"
 #include "platform/Platform.h"
 
@@ -22,7 +27,52 @@ std::string DropX86Folder(const std::string& target) {
   return out;
 }
 
+struct ExitHooks {
+  std::mutex lock;
+  int lastId = 0;
+  std::vector<std::pair<int, std::function<void()>>> hooks;
+};
+
+ExitHooks& Hooks() {
+  static ExitHooks hooks;
+  return hooks;
+}
+
 }  // namespace
+
+int AddExitHook(std::function<void()> hook) {
+  auto& h = Hooks();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.hooks.emplace_back(++h.lastId, std::move(hook));
+  return h.lastId;
+}
+
+void RemoveExitHook(int id) {
+  auto& h = Hooks();
+  std::lock_guard<std::mutex> guard(h.lock);
+  for (auto it = h.hooks.begin(); it != h.hooks.end(); ++it) {
+    if (it->first == id) {
+      h.hooks.erase(it);
+      return;
+    }
+  }
+}
+
+void RunExitHooks() {
+  std::vector<std::pair<int, std::function<void()>>> due;
+  {
+    auto& h = Hooks();
+    std::lock_guard<std::mutex> guard(h.lock);
+    due.swap(h.hooks);
+  }
+  for (auto it = due.rbegin(); it != due.rend(); ++it) it->second();
+}
+
+void ExitProcessNow(uint32_t code) {
+  RunExitHooks();
+  platform::Processes().ExitNow(code);
+  std::abort();  // not reached
+}
 
 bool ShellOpen(const std::string& target) {
   return ShellSucceeded(Shell().Execute("", target, "", "", platform::kSwShow));
@@ -78,6 +128,7 @@ uintptr_t FindProcessWindow(uint32_t processId) {
 }
 
 bool LaunchAndExit(const std::string& program, const std::string& params) {
+  RunExitHooks();
   const intptr_t result = Shell().Execute("", program, params, path::ExtractFileDir(program),
                                           platform::kSwShowNormal);
   if (!ShellSucceeded(result)) return false;
@@ -85,8 +136,7 @@ bool LaunchAndExit(const std::string& program, const std::string& params) {
     Shell().QuitApplication();
     return true;
   }
-  platform::Processes().ExitNow(0);
-  return true;  // not reached
+  ExitProcessNow(0);
 }
 
 }  // namespace vbx

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -24,7 +25,19 @@ void SetPrivilege(const std::string& name, bool enable);
 
 void ForceForeground(uintptr_t window);
 uintptr_t FindProcessWindow(uint32_t processId);
-// Starts the program through the shell; when it started, ends this process.
+// What must be put back even when the process ends at once (a system
+// setting changed for the run): each hook runs once, before the process ends
+// through LaunchAndExit or ExitProcessNow; the owner removes its hook when it
+// puts the setting back itself. Hooks run in the reverse order of adding.
+int AddExitHook(std::function<void()> hook);
+void RemoveExitHook(int id);
+void RunExitHooks();
+// Runs the exit hooks and ends this process at once with the code.
+[[noreturn]] void ExitProcessNow(uint32_t code);
+
+// Runs the exit hooks (so that the program started finds the system as it
+// was before this run), starts the program through the shell and, when it
+// started, ends this process.
 bool LaunchAndExit(const std::string& program, const std::string& params);
 
 }  // namespace vbx

@@ -86,9 +86,12 @@ void PostInstallMode(TAppConfig& config, const std::vector<std::string>& args) {
   else ScheduleFirstLogonReport(config.ProgramPath);
 }
 
-// The target directory proposed by "/dir", when it is usable.
+// The target directory proposed by "/dir", when it is usable. Only a full
+// path will do: a relative one would install below whatever the current
+// folder happens to be and give the shortcuts a relative target.
 std::string DirSwitchTarget(const std::string& target, const std::string& proposed) {
   auto& fs = platform::Files();
+  if (!CommandLinePathProblem(proposed).empty()) return target;
   if (fs.DirExists(proposed))
     return IsDirWritable(proposed) ? path::IncludeTrailingDelimiter(proposed) : target;
   // A folder that can be made (and is removed again, with the parents made for

@@ -63,31 +63,62 @@ void UninstallFirstRun(const UninstallPaths& paths, IUninstallSystem& system, co
   system.StartCopy(paths.copy, path::ExtractFileDir(paths.program));
 }
 
+bool IsRootFolder(const std::string& folder) {
+  const std::string clean = path::ExcludeTrailingDelimiter(folder);
+  return clean.empty() || path::SameText(clean, path::ExtractFileDrive(clean));
+}
+
+bool IsOwnInstallFolder(const std::string& folder) {
+  return !IsRootFolder(folder) &&
+         path::SameText(path::ExtractFileName(path::ExcludeTrailingDelimiter(folder)), kInstallFolderName);
+}
+
 void UninstallSecondRun(const UninstallPaths& paths, IUninstallSystem& system, const PromptFunction& ask) {
   const std::string folder = paths.workFolder;
-  const std::string expected = folder + "\\Veltrobox.exe";
+  const std::string expected = path::Join(folder, "Veltrobox.exe");
   const std::string registered = system.DisplayIcon().value_or(expected);
   const auto own = system.FileSize(paths.program);
   const auto target = system.FileSize(registered);
-  // A copy that is not the registered program removes nothing.
+  // A copy that is not the registered program removes nothing; nor does one
+  // whose working folder is not the folder of the registered program.
   if (!own || !target || *own != *target) return;
+  if (!path::SameText(path::ExcludeTrailingDelimiter(path::ExtractFileDir(registered)),
+                      path::ExcludeTrailingDelimiter(folder)))
+    return;
 
   for (const auto& link : {paths.desktopShortcut, paths.programsShortcut})
     if (!link.empty() && system.FileExists(link)) system.RemoveFile(link);
-  system.DeleteTree(folder + "\\Data");
+
+  // A folder made for the program ("...\Veltrobox") goes with its Data tree. A
+  // drive root or a folder the program merely ran from (Downloads, Desktop)
+  // keeps everything but the program's own files.
+  const bool ownFolder = IsOwnInstallFolder(folder);
+  const std::string data = path::Join(folder, "Data");
+  if (ownFolder) {
+    system.DeleteTree(data);
+  } else if (system.FileExists(path::Join(data, "Hash"))) {
+    for (const char* file : {"Config", "Hash"}) {
+      const std::string entry = path::Join(data, file);
+      if (system.FileExists(entry)) system.RemoveFile(entry);
+    }
+    for (const char* tree : {"Bin", "File"}) system.DeleteTree(path::Join(data, tree));
+    system.RemoveDir(data);  // only when nothing else is in it
+  }
   system.RemoveFile(registered);
 
-  bool removeTree = true;
-  if (!system.RemoveDir(folder)) {
-    const Prompt p = Ask("程序所在目录并不是空目录，是否删除该目录？\r\n\r\n" + folder, UninstallCaption(),
-                         PromptButtons::YesNo, PromptAnswer::No);
-    removeTree = ask(p) == PromptAnswer::Yes;
-    if (removeTree) system.DeleteTree(folder);
-  }
-  if (removeTree) {
-    // Parent folders go while they are empty.
-    std::string parent = path::ExtractFileDir(folder);
-    while (!parent.empty() && parent.size() > 3 && system.RemoveDir(parent)) parent = path::ExtractFileDir(parent);
+  if (ownFolder) {
+    bool removeTree = true;
+    if (!system.RemoveDir(folder)) {
+      const Prompt p = Ask("程序所在目录并不是空目录，是否删除该目录？\r\n\r\n" + folder, UninstallCaption(),
+                           PromptButtons::YesNo, PromptAnswer::No);
+      removeTree = ask(p) == PromptAnswer::Yes;
+      if (removeTree) system.DeleteTree(folder);
+    }
+    if (removeTree) {
+      // Parent folders go while they are empty; a drive root never.
+      std::string parent = path::ExtractFileDir(folder);
+      while (!IsRootFolder(parent) && system.RemoveDir(parent)) parent = path::ExtractFileDir(parent);
+    }
   }
   if (system.UninstallKeyExists()) system.DeleteUninstallKey();
 

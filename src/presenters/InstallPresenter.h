@@ -55,7 +55,14 @@ struct UninstallPaths {
 bool IsFirstUninstallRun(const UninstallPaths& paths);
 // Asks, reports, copies itself and starts the copy.
 void UninstallFirstRun(const UninstallPaths& paths, IUninstallSystem& system, const PromptFunction& ask);
-// Removes the installation the copy was started for.
+// A drive root ("E:\\") or the root of a network share.
+bool IsRootFolder(const std::string& folder);
+// A folder made for the program: named "Veltrobox" and not a root. Only such
+// a folder is removed with everything in it.
+bool IsOwnInstallFolder(const std::string& folder);
+// Removes the installation the copy was started for: its shortcuts, its
+// program file and its Data tree; the folder itself only when it is the
+// program's own (see IsOwnInstallFolder).
 void UninstallSecondRun(const UninstallPaths& paths, IUninstallSystem& system, const PromptFunction& ask);
 
 }  // namespace vbx

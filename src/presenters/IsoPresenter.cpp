@@ -33,12 +33,11 @@ bool TIsoPresenter::Make(const std::string& pathText) {
     return false;
   }
   if (engine_.IsIsoImage(file)) {
-    Prompt p;
-    p.text = kTextIsoOverwrite;
-    p.buttons = PromptButtons::YesNo;
-    p.icon = PromptIcon::Question;
-    p.defaultAnswer = PromptAnswer::No;
-    if (ask_(p) != PromptAnswer::Yes) return false;
+    if (ask_(IsoOverwriteQuestion()) != PromptAnswer::Yes) return false;
+  } else if (engine_.PathExists(file)) {
+    // Only an image is replaced: anything else at the path stays.
+    Inform(kTextIsoPathTaken);
+    return false;
   }
   enabled_ = false;
   engine_.RequestIsoMake(file);

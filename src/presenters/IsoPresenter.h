@@ -4,14 +4,13 @@
 #include <string>
 
 #include "presenters/PageEngine.h"
+#include "tasks/IsoMakeTask.h"
 #include "tasks/Prompts.h"
 
 namespace vbx {
 
 inline constexpr const char* kTextIsoNameEmpty = "ISO文件名不能为空。";
-inline constexpr const char* kTextIsoDirNotWritable = "ISO文件所在目录不可写入，请重新选择。";
 inline constexpr const char* kTextIsoInvalid = "ISO文件不存在或无效，请重新选择。";
-inline constexpr const char* kTextIsoOverwrite = "ISO文件已经存在，是否覆盖？";
 inline constexpr const char* kTextIsoDone = "ISO文件打包成功！";
 inline constexpr const char* kIsoFileName = "Veltrobox.iso";
 

@@ -7,6 +7,7 @@
 #include "core/EnvProbes.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"
+#include "platform/Platform.h"
 #include "tasks/Engine.h"
 
 namespace vbx {
@@ -52,6 +53,7 @@ bool TEnginePages::IsUefi() { return IsUEFIFirmware(); }
 bool TEnginePages::LocalModeInstalled() { return false; }
 bool TEnginePages::OneShotTaskPending() { return false; }
 bool TEnginePages::IsIsoImage(const std::string& path) { return vbx::IsIsoImage(path); }
+bool TEnginePages::PathExists(const std::string& path) { return platform::Files().Exists(path); }
 
 bool TEnginePages::FolderUsable(const std::string& folder) {
   if (folder.empty()) return false;

@@ -50,6 +50,7 @@ class IPageEngine {
   virtual bool OneShotTaskPending() = 0;
   // ISO paths.
   virtual bool IsIsoImage(const std::string& path) = 0;
+  virtual bool PathExists(const std::string& path) = 0;  // a file or a folder
   virtual bool FolderUsable(const std::string& folder) = 0;  // exists or creatable, and writable
 
   virtual void RequestUSBMake(const TMakeParameters& parameters) = 0;
@@ -79,6 +80,7 @@ class TEnginePages : public IPageEngine {
   bool LocalModeInstalled() override;
   bool OneShotTaskPending() override;
   bool IsIsoImage(const std::string& path) override;
+  bool PathExists(const std::string& path) override;
   bool FolderUsable(const std::string& folder) override;
   void RequestUSBMake(const TMakeParameters& parameters) override;
   void RequestUpgradeCheck(int disk, const std::string& listText) override;

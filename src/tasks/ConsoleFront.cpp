@@ -7,11 +7,13 @@
 #include "core/EnvProbes.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"
+#include "core/Switches.h"
 #include "core/TextHelpers.h"
 #include "disk/DiskManager.h"
 #include "platform/Clock.h"
 #include "platform/Platform.h"
 #include "tasks/Engine.h"
+#include "tasks/IsoMakeTask.h"
 #include "tasks/UsbMakeTask.h"
 #include "tasks/UsbRequests.h"
 
@@ -20,6 +22,7 @@ namespace vbx {
 namespace {
 
 constexpr const char* kNl = "\r\n";
+constexpr const char* kTextIsoPathMissing = "请指定ISO文件的完整路径。";
 
 std::string Lower(const std::string& s) { return path::LowerAscii(s); }
 
@@ -32,6 +35,15 @@ bool ParseNumber(const std::string& text, long long& out) {
   }
   out = value;
   return true;
+}
+
+// Why the path cannot be where an image is written; empty when it can.
+std::string IsoPathProblem(const std::string& file) {
+  if (file.empty()) return kTextIsoPathMissing;
+  if (const std::string problem = CommandLinePathProblem(file); !problem.empty())
+    return std::string("ISO文件路径无效：") + problem;
+  if (path::ExtractFileName(file).empty()) return kTextIsoPathMissing;
+  return {};
 }
 
 // "(hd1)" or "1" names disk 1.
@@ -328,9 +340,25 @@ int Console::Restore() {
 }
 
 int Console::Iso() {
-  if (o_.path.empty() || path::ExtractFileDrive(o_.path).empty()) {
-    Line("请指定ISO文件的完整路径。");
+  if (const std::string problem = IsoPathProblem(o_.path); !problem.empty()) {
+    Line(problem);
     return kExitUsage;
+  }
+  // The checks and the question of the ISO page.
+  const std::string folder = path::ExtractFileDir(o_.path);
+  if (ForceDirectories(folder) != 0 || !IsDirWritable(folder)) {
+    Line(kTextIsoDirNotWritable);
+    return kExitRefused;
+  }
+  switch (IsoTargetOf(o_.path)) {
+    case IsoTarget::Other:
+      Line(kTextIsoPathTaken);
+      return kExitRefused;
+    case IsoTarget::IsoImage:
+      if (Ask(IsoOverwriteQuestion()) != PromptAnswer::Yes) return kExitRefused;
+      break;
+    case IsoTarget::Free:
+      break;
   }
   TaskWaiter waiter(e_, ui_, io_);
   e_.work.RequestIsoMake(o_.path);
@@ -387,8 +415,12 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
   if (needsDisk) {
     if (words.size() < 2 || !ParseDisk(words[1], o.disk)) o.error = "请指定U盘的磁盘号，例如 1 或 (hd1)。";
   } else if (o.command == "iso") {
-    if (words.size() < 2) o.error = "请指定ISO文件的完整路径。";
-    else o.path = words[1];
+    if (words.size() < 2) {
+      o.error = kTextIsoPathMissing;
+    } else {
+      o.path = words[1];
+      o.error = IsoPathProblem(o.path);
+    }
   }
   if (words.size() > (needsDisk || o.command == "iso" ? 2u : 1u) && o.error.empty())
     o.error = "多余的参数: " + words.back();

@@ -78,6 +78,21 @@ void MergePersonalTree(const std::string& personal, const std::string& vori) {
 
 }  // namespace
 
+IsoTarget IsoTargetOf(const std::string& path) {
+  auto& fs = platform::Files();
+  if (!fs.Exists(path)) return IsoTarget::Free;
+  return fs.FileExists(path) && IsIsoImage(path) ? IsoTarget::IsoImage : IsoTarget::Other;
+}
+
+Prompt IsoOverwriteQuestion() {
+  Prompt p;
+  p.text = kTextIsoOverwrite;
+  p.buttons = PromptButtons::YesNo;
+  p.icon = PromptIcon::Question;
+  p.defaultAnswer = PromptAnswer::No;
+  return p;
+}
+
 std::string IsoFailureText(const std::string& what, const std::string& reason) {
   return what + " 创建失败。" + kNewLines + reason;
 }
@@ -106,6 +121,11 @@ void IsoMakeProcedure(TTaskThread& task, IsoMakeDeps& deps) {
   };
 
   task.ReportProgress(kIsoStageInit, 0, 1000, 5);
+  if (IsoTargetOf(iso) == IsoTarget::Other) {
+    task.SetResult(kTextIsoPathTaken);
+    if (!task.Terminated()) task.Complete();
+    return;
+  }
   ClearWork(config);
   if (!RemoveIso(iso)) return fail(IsoFailureText(iso, kIsoDeleteError));
   if (stopped()) return;

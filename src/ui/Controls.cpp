@@ -8,7 +8,9 @@
 #include <cmath>
 #include <set>
 
+#include "core/AppConfig.h"
 #include "platform/win32/Win32Text.h"
+#include "ui/MessageBoxEx.h"
 #include "ui/Skin.h"
 
 namespace vbx::ui {
@@ -131,7 +133,25 @@ LRESULT CALLBACK TWindow::Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
   }
   auto* self = reinterpret_cast<TWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
-  return self->HandleMessage(msg, wParam, lParam);
+  // An exception must not leave a window procedure: the settings a handler
+  // saves are the one kind raised on purpose, and the user is told.
+  LRESULT result = 0;
+  RunSavingSettings(hwnd, [&] { result = self->HandleMessage(msg, wParam, lParam); });
+  return result;
+}
+
+bool RunSavingSettings(HWND owner, const std::function<void()>& call) {
+  try {
+    call();
+    return true;
+  } catch (const ConfigError& error) {
+    Prompt p;
+    p.text = std::string(kTextSettingsNotSaved) + "\r\n\r\n" + error.what();
+    p.icon = PromptIcon::Error;
+    HWND top = owner ? GetAncestor(owner, GA_ROOT) : nullptr;
+    ShowMessageBox(top && IsWindowVisible(top) ? top : nullptr, p, top && IsWindowVisible(top) ? 0 : MB_TOPMOST);
+    return false;
+  }
 }
 
 LRESULT TWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {

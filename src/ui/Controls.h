@@ -37,6 +37,14 @@ std::wstring WindowText(HWND window);
 std::string WindowTextUtf8(HWND window);
 void SetText(HWND window, const std::string& utf8);
 
+// Shown when a setting cannot be saved, followed by a blank line and the reason.
+inline constexpr const char* kTextSettingsNotSaved = "设置无法保存，请检查程序所在目录是否可以写入。";
+
+// Runs a call that may save settings. A ConfigError it raises is shown over
+// the owner's top-level window instead of leaving the window procedure (which
+// would end the program); true when the call finished.
+bool RunSavingSettings(HWND owner, const std::function<void()>& call);
+
 // A window whose messages go to a C++ object.
 class TWindow {
  public:

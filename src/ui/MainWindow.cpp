@@ -158,7 +158,8 @@ void TVeltrobox::InstallSlots() {
       options.options = {"不再显示(&S)"};
       options.states = {true};
       TMessageBoxEx(IsWindowVisible(hwnd_) ? hwnd_ : nullptr, main_->DownloadPrompt(1), options);
-      config_.SetHideDownInfo(options.states[0]);
+      // Called through the invoker's window, not through this window's procedure.
+      RunSavingSettings(hwnd_, [&] { config_.SetHideDownInfo(options.states[0]); });
     } else if (prompt == 2 && !config_.BranchMode) {
       Ask(main_->DownloadPrompt(2));
     }

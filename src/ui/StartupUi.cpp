@@ -38,7 +38,8 @@ class Win32UninstallSystem : public IUninstallSystem {
   }
   bool FileExists(const std::string& file) override { return platform::Files().FileExists(file); }
   bool RemoveFile(const std::string& file) override { return platform::Files().RemoveFile(file); }
-  bool DeleteTree(const std::string& folder) override { return vbx::DeleteTree(folder); }
+  // Never a drive root, whatever the caller asks.
+  bool DeleteTree(const std::string& folder) override { return !IsRootFolder(folder) && vbx::DeleteTree(folder); }
   bool RemoveDir(const std::string& folder) override { return platform::Files().RemoveDir(folder); }
   bool UninstallKeyExists() override {
     return platform::Registry().KeyExists(platform::RegRoot::LocalMachine, TAppConfig::UninstallKey, false);
@@ -93,8 +94,14 @@ void Win32StartupUi::Uninstall() {
   paths.programsShortcut = config_.ProgramsShortcut;
   Win32UninstallSystem system;
   const auto ask = [](const Prompt& p) { return ShowMessageBox(nullptr, p, MB_TOPMOST); };
-  if (IsFirstUninstallRun(paths)) UninstallFirstRun(paths, system, ask);
-  else UninstallSecondRun(paths, system, ask);
+  if (IsFirstUninstallRun(paths)) {
+    UninstallFirstRun(paths, system, ask);
+    return;
+  }
+  // The working folder names the installation; as the current folder it could
+  // not be removed, so the copy leaves it for its own folder.
+  SetCurrentDirectoryW(win32::Widen(path::ExtractFileDir(paths.copy)).c_str());
+  UninstallSecondRun(paths, system, ask);
 }
 
 }  // namespace vbx::ui

@@ -64,6 +64,12 @@ class CustomDiyTest : public PayloadTest {
                                                          {"MSG", "message"}};
     for (const auto& [name, content] : sized) fake.files.AddFile(kUser + name, content, kTime);
   }
+  // Removes a folder and everything in it (as a finished task clears the work folder).
+  void RemoveTree(const std::string& folder) {
+    const std::string key = fakes::FakeFileSystem::Key(folder);
+    for (auto it = fake.files.nodes.begin(); it != fake.files.nodes.end();)
+      it = it->first == key || it->first.rfind(key + "\\", 0) == 0 ? fake.files.nodes.erase(it) : std::next(it);
+  }
   size_t ExtractionsOf(const std::string& archive) const {
     size_t n = 0;
     for (const auto& open : archives.opens) n += path::SameText(open.archive, archive) ? 1 : 0;
@@ -147,13 +153,64 @@ TEST_F(CustomDiyTest, MissingDefaultsGiveTheTaskErrorText) {
   EXPECT_TRUE(fake.shell.copies.empty()) << "nothing copied";
 }
 
-TEST_F(CustomDiyTest, FailedResetStopsBeforeExtraction) {
+TEST_F(CustomDiyTest, FailedResetCopiesNothing) {
   SetUpPayload(kThreeItems);
   fake.shell.fileOpResult = false;
   TCustomDiyClass diy(Config());
   EXPECT_FALSE(diy.PrepareCopies());
-  EXPECT_EQ(ExtractionsOf(kUD), 1u) << "only the currency check opened UD.7z";
+  ASSERT_FALSE(fake.shell.deletes.empty());
+  EXPECT_EQ(fake.shell.deletes[0], kUser + "*");
   EXPECT_TRUE(fake.shell.copies.empty());
+  // The extraction folder made for the defaults is deleted again.
+  ASSERT_EQ(fake.shell.deletes.size(), 2u);
+  EXPECT_TRUE(path::SameText(path::ExtractFilePath(fake.shell.deletes[1]), Config().WorkDir));
+}
+
+// A finished make or ISO task has removed the work folder: the extraction
+// folder is made inside a new one.
+TEST_F(CustomDiyTest, AWorkFolderRemovedByATaskIsMadeAgain) {
+  SetUpPayload(kThreeItems);
+  MakeCurrentCopies();
+  fake.files.AddFile(kUser + "Desk.tmp", "an older picture", kTime);
+  const std::string work = path::ExcludeTrailingDelimiter(Config().WorkDir);
+  RemoveTree(work);
+  ASSERT_FALSE(fake.files.Exists(work));
+  TCustomDiyClass diy(Config());
+  ASSERT_TRUE(diy.PrepareCopies()) << diy.LastError;
+  EXPECT_EQ(diy.TaskError, "");
+  EXPECT_TRUE(fake.files.DirExists(work));
+  EXPECT_EQ(fake.shell.copies.size(), 7u);
+  EXPECT_TRUE(fake.files.DirExists(kCustom)) << "the editor's folder is there after the reset";
+}
+
+// Without the defaults at hand nothing of the user's is reset.
+TEST_F(CustomDiyTest, NothingIsResetUnlessTheDefaultsCameOut) {
+  struct Case {
+    const char* name;
+    bool corruptDefaults;
+    bool workFolderBlocked;
+  };
+  for (const Case& c : {Case{"defaults damaged", true, false}, Case{"no work folder can be made", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fake.shell.deletes.clear();
+    fake.shell.copies.clear();
+    SetUpPayload(kThreeItems, c.corruptDefaults);
+    MakeCurrentCopies();
+    fake.files.AddFile(kUser + "Desk.tmp", "an older picture", kTime);
+    fake.files.AddFile(kCustom + "MENU.LST", "the user's own menu");
+    const std::string work = path::ExcludeTrailingDelimiter(Config().WorkDir);
+    if (c.workFolderBlocked) {
+      RemoveTree(work);
+      fake.files.unwritableDirs.insert(path::LowerAscii(path::ExtractFileDir(work)));
+    }
+    TCustomDiyClass diy(Config());
+    EXPECT_FALSE(diy.PrepareCopies());
+    EXPECT_EQ(diy.TaskError, "个性化设置所需文件缺失。");
+    for (const auto& deleted : fake.shell.deletes) EXPECT_NE(deleted, kUser + "*");
+    EXPECT_TRUE(fake.shell.copies.empty());
+    fake.files.unwritableDirs.clear();
+    fake.files.AddDir(work);
+  }
 }
 
 TEST_F(CustomDiyTest, PackageItemsNamesAndImages) {

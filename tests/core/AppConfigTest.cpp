@@ -14,6 +14,7 @@
 #include "core/BuildSettings.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"
+#include "core/ShellHelpers.h"
 #include "fakes/FakePlatform.h"
 
 namespace vbx {
@@ -360,6 +361,58 @@ TEST_F(AppConfigTest, CommandPromptPolicyIsLiftedForTheRun) {
   }
 }
 
+// The policy lifted for the run is put back however the run ends, before a
+// program started in its place reads it.
+TEST_F(AppConfigTest, ThePolicyIsPutBackOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    uint32_t windowsMajor;
+    std::function<void(TAppConfig&)> end;
+    bool exits;
+    bool launches;  // starts the installed copy
+  };
+  const Case cases[] = {
+      {"relaunch", 6, [](TAppConfig&) { LaunchAndExit("E:\\Veltrobox\\Veltrobox.exe", ""); }, true, true},
+      {"relaunch on XP", 5, [](TAppConfig&) { LaunchAndExit("E:\\Veltrobox\\Veltrobox.exe", ""); }, false, true},
+      {"a file blocks the installation folder", 6,
+       [this](TAppConfig& c) {
+         os.files.AddFile("E:\\Veltrobox", "not a folder");
+         c.SetAppDir("E:\\Veltrobox\\");
+       },
+       true, false},
+      {"ended at once", 6, [](TAppConfig&) { ExitProcessNow(0); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os.registry.dwords.clear();
+    os.registry.writes = 0;
+    os.env.version.major = c.windowsMajor;
+    os.registry.SetDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", 1);
+    TAppConfig& made = Make();
+    ASSERT_EQ(os.registry.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false), 0u);
+    std::optional<uint32_t> atLaunch;
+    os.shell.onExecute = [&](const auto& call) {
+      if (call.file == "E:\\Veltrobox\\Veltrobox.exe")
+        atLaunch = os.registry.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false);
+    };
+    bool exited = false;
+    try {
+      c.end(made);
+    } catch (const fakes::FakeExit&) {
+      exited = true;
+    }
+    EXPECT_EQ(exited, c.exits);
+    // The process is gone at this point; the configuration never ends.
+    EXPECT_EQ(os.registry.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false), 1u);
+    if (c.launches) {
+      EXPECT_EQ(atLaunch, 1u) << "the program started finds the administrator's policy";
+    }
+    config.reset();
+    EXPECT_EQ(os.registry.writes, 2) << "lifted once, put back once";
+    os.shell.onExecute = nullptr;
+  }
+}
+
 // ---------------------------------------------------------------- INI access
 
 TEST_F(AppConfigTest, AConfigPathWithDotDotIsReadThroughATemporaryCopy) {
@@ -673,6 +726,13 @@ TEST_F(AppConfigTest, SingleFixedVolumeCountsReadyFixedDrives) {
 class AppConfigPrepareTest : public AppConfigTest {
  protected:
   static constexpr const char* kInstalled = "E:\\Veltrobox\\Veltrobox.exe";
+  // The names in a folder, without "." and "..".
+  Strings FileNames(const std::string& folder) {
+    Strings names;
+    for (const auto& entry : os.files.List(folder, "*"))
+      if (entry.name != "." && entry.name != "..") names.push_back(entry.name);
+    return names;
+  }
 };
 
 TEST_F(AppConfigPrepareTest, CopiesTheProgramIntoTheInstallationFolder) {
@@ -701,6 +761,38 @@ TEST_F(AppConfigPrepareTest, AnInstalledCopyIsReplacedUnlessItIsNewer) {
     EXPECT_TRUE(made.PrepareAppDir(true));
     EXPECT_EQ(os.files.Content(kInstalled), c.replaced ? "PROGRAM 2.1" : "OLD COPY");
   }
+}
+
+// A copy that breaks off (a full disk) never costs the installed program.
+TEST_F(AppConfigPrepareTest, AFailedCopyLeavesTheInstalledProgramAndIsReported) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "not silent");
+    os.shell.messages.clear();
+    os.files.fileSizeLimit = static_cast<size_t>(-1);
+    os.files.AddFile(kInstalled, "OLD COPY", 0, platform::kAttrReadOnly);
+    os.files.versions[path::LowerAscii(kInstalled)] = "2.0.0.0";
+    TAppConfig& c = Make();
+    c.SetAppDir("E:\\Veltrobox\\");
+    os.files.fileSizeLimit = 4;
+    EXPECT_FALSE(c.PrepareAppDir(silent));
+    os.files.fileSizeLimit = static_cast<size_t>(-1);
+    EXPECT_EQ(os.files.Content(kInstalled), "OLD COPY");
+    EXPECT_EQ(FileNames("E:\\Veltrobox"), Strings{"Veltrobox.exe"}) << "no partial copy is left beside it";
+    if (silent) {
+      EXPECT_TRUE(os.shell.messages.empty());
+    } else {
+      ASSERT_EQ(os.shell.messages.size(), 1u);
+      EXPECT_EQ(os.shell.messages[0].text,
+                "E:\\Veltrobox\\Veltrobox.exe 复制失败，原有程序保持不变。请检查磁盘空间或是否被安全软件拦截。");
+      EXPECT_EQ(os.shell.messages[0].icon, MessageIcon::Information);
+    }
+  }
+  // Room again: the copy replaces the old program and nothing else stays.
+  TAppConfig& c = Make();
+  c.SetAppDir("E:\\Veltrobox\\");
+  EXPECT_TRUE(c.PrepareAppDir(true));
+  EXPECT_EQ(os.files.Content(kInstalled), "PROGRAM 2.1");
+  EXPECT_EQ(FileNames("E:\\Veltrobox"), Strings{"Veltrobox.exe"});
 }
 
 TEST_F(AppConfigPrepareTest, AnInstallationFolderThatCannotBeMadeIsReported) {

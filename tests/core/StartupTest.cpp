@@ -406,6 +406,16 @@ TEST(StartupNormal, TheDirSwitchProposesTheTarget) {
        [](Machine& m) { m.os.files.AddFile("D:\\Mine", "keep"); },
        "E:\\Veltrobox\\"},
       {"no value", {"/dir"}, mine, "E:\\Veltrobox\\"},
+      // Only a full path is taken, whatever the current folder holds.
+      {"relative folder", {"/dir", "Mine"}, [](Machine& m) { m.os.files.AddDir("Mine"); }, "E:\\Veltrobox\\"},
+      {"relative to the current folder of a drive",
+       {"/dir:D:Mine"},
+       [](Machine& m) { m.os.files.AddDir("D:Mine"); },
+       "E:\\Veltrobox\\"},
+      {"relative to the current drive", {"/dir", "\\Mine"}, mine, "E:\\Veltrobox\\"},
+      {"with a parent part", {"/dir", "D:\\Tools\\..\\Mine"}, mine, "E:\\Veltrobox\\"},
+      {"with a reserved character", {"/dir", "D:\\Mi|ne"}, [](Machine& m) { m.os.files.AddDir("D:\\Mi|ne"); },
+       "E:\\Veltrobox\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +477,23 @@ TEST(StartupNormal, InstallingCopiesRelaunchesTheInstalledCopyAndEnds) {
   }
 }
 
+// An administrator's command-prompt policy, lifted for the run, is in place
+// again before the installed copy starts and whatever ends this one.
+TEST(StartupNormal, TheRelaunchPutsTheCommandPromptPolicyBackFirst) {
+  constexpr const char* kPolicyKey = "Software\\Policies\\Microsoft\\Windows\\System";
+  Machine m;
+  m.FixedInstall();
+  m.ui.answer = "E:\\Veltrobox";
+  m.os.registry.SetDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", 1);
+  std::optional<uint32_t> atLaunch;
+  m.os.shell.onExecute = [&](const auto&) {
+    atLaunch = m.os.registry.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false);
+  };
+  EXPECT_THROW(m.Run(), fakes::FakeExit);
+  EXPECT_EQ(atLaunch, 1u);
+  EXPECT_EQ(m.os.registry.ReadDword(RegRoot::CurrentUser, kPolicyKey, "DisableCMD", false), 1u);
+}
+
 TEST(StartupNormal, SilentInstallingMakesTheShortcutsButDoesNotLaunch) {
   Machine m;
   m.FixedInstall();
@@ -486,6 +513,18 @@ TEST(StartupNormal, SilentInstallingMakesTheShortcutsButDoesNotLaunch) {
   EXPECT_EQ(n.config->AppDir, "D:\\Mine\\");
   EXPECT_EQ(n.os.files.Content("D:\\Mine\\Veltrobox.exe"), "PROGRAM 2.1");
   EXPECT_TRUE(n.os.shell.executes.empty());
+}
+
+TEST(StartupNormal, ASilentInstallNeverGoesBelowTheCurrentFolder) {
+  Machine m;
+  m.FixedInstall();
+  m.os.files.AddDir("Mine");
+  m.Run({"/silent", "/dir", "Mine"});
+  EXPECT_EQ(m.config->AppDir, "E:\\Veltrobox\\");
+  EXPECT_EQ(m.os.files.Content("E:\\Veltrobox\\Veltrobox.exe"), "PROGRAM 2.1");
+  EXPECT_FALSE(m.os.files.Exists("Mine\\Veltrobox.exe"));
+  ASSERT_EQ(m.os.shell.linksCreated.size(), 2u);
+  for (const auto& link : m.os.shell.linksCreated) EXPECT_EQ(link.target, "E:\\Veltrobox\\Veltrobox.exe");
 }
 
 TEST(StartupNormal, AFailedPreparationEnds) {

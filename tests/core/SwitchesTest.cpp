@@ -98,5 +98,50 @@ TEST(SwitchesFindCmdLineSwitch, WholeParameterOnly) {
   }
 }
 
+TEST(SwitchesCommandLinePathProblem, Cases) {
+  struct Case {
+    std::string path;
+    const char* problem;  // "" when the path can be used
+  };
+  const Case cases[] = {
+      {"D:\\Images\\Veltrobox.iso", ""},
+      {"d:\\青柚子ISO\\a b.iso", ""},
+      {"D:\\Images\\", ""},
+      {"D:\\", ""},
+      {"D:\\icon.d\\x.iso", ""},
+      {"D:\\COM10.iso", ""},
+      {"", kTextPathNotFull},
+      {"Images\\a.iso", kTextPathNotFull},    // relative to the current folder
+      {"D:Images\\a.iso", kTextPathNotFull},  // relative to the drive's current folder
+      {"\\Images\\a.iso", kTextPathNotFull},  // relative to the current drive
+      {"\\\\server\\share\\a.iso", kTextPathNotFull},
+      {"1:\\a.iso", kTextPathNotFull},
+      {"D:\\a<b.iso", kTextPathBadCharacter},
+      {"D:\\a>b.iso", kTextPathBadCharacter},
+      {"D:\\a\"b.iso", kTextPathBadCharacter},
+      {"D:\\a|b.iso", kTextPathBadCharacter},
+      {"D:\\a?.iso", kTextPathBadCharacter},
+      {"D:\\*.iso", kTextPathBadCharacter},
+      {"D:\\out\\x:y.iso", kTextPathBadCharacter},  // a colon past the drive
+      {"D:\\out/a.iso", kTextPathBadCharacter},
+      {std::string("D:\\a\tb.iso"), kTextPathBadCharacter},
+      {std::string("D:\\a\x01.iso"), kTextPathBadCharacter},
+      {"D:\\a\\..\\b.iso", kTextPathBadPart},
+      {"D:\\.\\b.iso", kTextPathBadPart},
+      {"D:\\a\\\\b.iso", kTextPathBadPart},
+      {"D:\\a.iso.", kTextPathBadPart},
+      {"D:\\out \\a.iso", kTextPathBadPart},
+      {"D:\\nul", kTextPathDeviceName},
+      {"D:\\out\\NUL.iso", kTextPathDeviceName},
+      {"D:\\Con\\a.iso", kTextPathDeviceName},
+      {"D:\\con.d\\a.iso", kTextPathDeviceName},  // with any extension
+      {"D:\\out\\com1.iso", kTextPathDeviceName},
+      {"D:\\LPT9", kTextPathDeviceName},
+      {"D:\\aux.txt", kTextPathDeviceName},
+      {"D:\\prn", kTextPathDeviceName},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommandLinePathProblem(c.path), c.problem) << c.path;
+}
+
 }  // namespace
 }  // namespace vbx

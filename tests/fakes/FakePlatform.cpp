@@ -57,7 +57,8 @@ class FakeProcess : public platform::IProcess {
 
 class FakeFile : public platform::IFile {
  public:
-  explicit FakeFile(std::shared_ptr<std::string> content) : content_(std::move(content)) {}
+  FakeFile(std::shared_ptr<std::string> content, size_t sizeLimit)
+      : content_(std::move(content)), sizeLimit_(sizeLimit) {}
   int64_t Read(void* buffer, size_t count) override {
     if (pos_ >= content_->size()) return 0;
     size_t n = std::min(count, content_->size() - pos_);
@@ -66,10 +67,13 @@ class FakeFile : public platform::IFile {
     return static_cast<int64_t>(n);
   }
   bool Write(const void* buffer, size_t count) override {
+    // A full disk: what fits is written, then the write fails.
+    const bool fits = pos_ + count <= sizeLimit_;
+    if (!fits) count = pos_ < sizeLimit_ ? sizeLimit_ - pos_ : 0;
     if (content_->size() < pos_ + count) content_->resize(pos_ + count);
     std::memcpy(content_->data() + pos_, buffer, count);
     pos_ += count;
-    return true;
+    return fits;
   }
   bool Seek(uint64_t position) override {
     pos_ = static_cast<size_t>(position);
@@ -84,6 +88,7 @@ class FakeFile : public platform::IFile {
 
  private:
   std::shared_ptr<std::string> content_;
+  size_t sizeLimit_;
   size_t pos_ = 0;
 };
 
@@ -410,7 +415,7 @@ std::unique_ptr<platform::IFile> FakeFileSystem::Open(const std::string& p,
   if (mode == platform::OpenMode::ReadWriteExisting &&
       (it->second.attributes & platform::kAttrReadOnly))
     return nullptr;
-  return std::make_unique<FakeFile>(it->second.content);
+  return std::make_unique<FakeFile>(it->second.content, fileSizeLimit);
 }
 
 bool FakeFileSystem::RemoveFile(const std::string& p) {
@@ -548,7 +553,10 @@ bool FakeFileSystem::RenameFile(const std::string& from, const std::string& to) 
   std::vector<std::pair<std::string, Node>> moved;
   for (auto n = nodes.begin(); n != nodes.end();) {
     if (n->first == a || n->first.compare(0, a.size() + 1, a + "\\") == 0) {
-      moved.emplace_back(b + n->first.substr(a.size()), n->second);
+      Node node = n->second;
+      // The listed name follows the move.
+      node.path = path::ExcludeTrailingDelimiter(to) + node.path.substr(std::min(node.path.size(), a.size()));
+      moved.emplace_back(b + n->first.substr(a.size()), node);
       n = nodes.erase(n);
     } else {
       ++n;

@@ -172,6 +172,8 @@ class FakeFileSystem : public platform::IFileSystem {
   std::vector<std::string> IniSections(const std::string& file) override;
   std::map<std::string, std::string> versions;  // lower-case path -> file version
   std::set<std::string> unwritableDirs;         // lower-case folders MakeDir refuses
+  // Bytes a file can hold before a write fails (a full disk).
+  size_t fileSizeLimit = static_cast<size_t>(-1);
   std::vector<std::string> iniReads;            // every file IniRead was asked about
   int iniWrites = 0;                            // successful IniWrite calls
   bool RemoveDir(const std::string& path) override;

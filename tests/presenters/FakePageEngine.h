@@ -23,6 +23,7 @@ class FakePageEngine : public IPageEngine {
   bool localInstalled = false;
   bool taskPending = false;
   bool isoExists = false;
+  bool pathExists = false;  // something other than an image (an image exists too)
   bool folderUsable = true;
 
   std::vector<std::string> requests;  // one line per request
@@ -42,6 +43,7 @@ class FakePageEngine : public IPageEngine {
   bool LocalModeInstalled() override { return localInstalled; }
   bool OneShotTaskPending() override { return taskPending; }
   bool IsIsoImage(const std::string&) override { return isoExists; }
+  bool PathExists(const std::string&) override { return pathExists || isoExists; }
   bool FolderUsable(const std::string& folder) override {
     lastFolder = folder;
     return folderUsable;

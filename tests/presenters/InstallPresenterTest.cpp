@@ -6,6 +6,7 @@
 #include <set>
 
 #include "FakePageEngine.h"
+#include "core/Path.h"
 
 namespace vbx::testing {
 namespace {
@@ -181,6 +182,98 @@ TEST_F(UninstallSecond, ACopyOfAnotherSizeRemovesNothing) {
   sys.icon = "D:\\Elsewhere\\Veltrobox.exe";  // registered elsewhere and missing
   UninstallSecondRun(paths, sys, asker.Function());
   EXPECT_TRUE(sys.log.empty());
+}
+
+TEST(Uninstall, RootAndOwnFolders) {
+  for (const char* root : {"E:\\", "E:", "\\\\server\\share", ""}) EXPECT_TRUE(IsRootFolder(root)) << root;
+  for (const char* folder : {"E:\\Veltrobox", "C:\\Users\\Ann\\Downloads"}) EXPECT_FALSE(IsRootFolder(folder)) << folder;
+  for (const char* own : {"E:\\Veltrobox", "d:\\Apps\\VELTROBOX\\", "C:\\Users\\Ann\\Downloads\\Veltrobox"})
+    EXPECT_TRUE(IsOwnInstallFolder(own)) << own;
+  for (const char* shared : {"E:\\", "C:\\Users\\Ann\\Downloads", "D:\\Tools", "D:\\Veltrobox2"})
+    EXPECT_FALSE(IsOwnInstallFolder(shared)) << shared;
+}
+
+// A program that ran from a drive root or from a folder holding other files
+// removes its own files only: no question about the folder, no drive root,
+// nothing of anyone else's.
+TEST(Uninstall, FromARootOrASharedFolderOnlyTheProgramsOwnFilesGo) {
+  struct Case {
+    const char* name;
+    std::string folder;  // the working folder, as the copy is started in it
+    bool dataIsTheProgramsOnly;
+  };
+  const Case cases[] = {
+      {"drive root", "E:\\", false},
+      {"Downloads folder", "C:\\Users\\Ann\\Downloads", false},
+      {"Downloads folder, Data holding nothing else", "C:\\Users\\Ann\\Downloads", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = path::ExcludeTrailingDelimiter(c.folder);
+    FakeUninstallSystem sys;
+    sys.icon = base + "\\Veltrobox.exe";  // as the uninstall entry names it
+    sys.files = {{"C:\\Temp\\ABC.exe", 100},
+                 {base + "\\Veltrobox.exe", 100},
+                 {base + "\\Data\\Hash", 5},
+                 {base + "\\Data\\Config", 5},
+                 {base + "\\Data\\Bin\\7za.dll", 5},
+                 {base + "\\Data\\File\\UD.7z", 5},
+                 {base + "\\setup.exe", 7},
+                 {base + "\\Photos\\a.jpg", 7}};
+    sys.folders = {base, base + "\\Data", base + "\\Data\\Bin", base + "\\Data\\File", base + "\\Photos"};
+    if (!c.dataIsTheProgramsOnly) sys.files[base + "\\Data\\report.docx"] = 7;
+    UninstallPaths paths = Paths("C:\\Temp\\ABC.exe");
+    paths.workFolder = c.folder;
+    ScriptedAsker a;
+    a.answers = {PromptAnswer::Yes, PromptAnswer::Yes};  // a user who says yes to everything
+    UninstallSecondRun(paths, sys, a.Function());
+
+    EXPECT_FALSE(sys.files.count(base + "\\Veltrobox.exe"));
+    for (const char* own : {"\\Data\\Hash", "\\Data\\Config", "\\Data\\Bin\\7za.dll", "\\Data\\File\\UD.7z"})
+      EXPECT_FALSE(sys.files.count(base + own)) << own;
+    EXPECT_TRUE(sys.files.count(base + "\\setup.exe"));
+    EXPECT_TRUE(sys.files.count(base + "\\Photos\\a.jpg"));
+    EXPECT_TRUE(sys.folders.count(base)) << "the folder itself stays";
+    EXPECT_EQ(sys.folders.count(base + "\\Data"), c.dataIsTheProgramsOnly ? 0u : 1u);
+    if (!c.dataIsTheProgramsOnly) {
+      EXPECT_TRUE(sys.files.count(base + "\\Data\\report.docx"));
+    }
+    for (const auto& step : sys.log) {
+      EXPECT_NE(step, "tree " + base) << "never the whole folder";
+      EXPECT_NE(step, "tree " + c.folder);
+      EXPECT_NE(step, "tree " + base + "\\Data") << "Data only when it is the program's folder";
+    }
+    ASSERT_EQ(a.asked.size(), 1u) << "no question about deleting the folder";
+    EXPECT_EQ(a.LastText(), "青柚子U盘启动装机工具 已从你的计算机卸载。");
+    EXPECT_FALSE(sys.key);
+  }
+}
+
+// A Data folder without the program's hash list is not the program's.
+TEST(Uninstall, ADataFolderWithoutTheHashListStays) {
+  FakeUninstallSystem sys;
+  const std::string base = "C:\\Users\\Ann\\Downloads";
+  sys.files = {{"C:\\Temp\\ABC.exe", 100},
+               {base + "\\Veltrobox.exe", 100},
+               {base + "\\Data\\Bin\\tool.exe", 5},
+               {base + "\\Data\\Config", 5}};
+  sys.folders = {base, base + "\\Data", base + "\\Data\\Bin"};
+  UninstallPaths paths = Paths("C:\\Temp\\ABC.exe");
+  paths.workFolder = base;
+  ScriptedAsker a;
+  UninstallSecondRun(paths, sys, a.Function());
+  EXPECT_FALSE(sys.files.count(base + "\\Veltrobox.exe"));
+  EXPECT_TRUE(sys.files.count(base + "\\Data\\Bin\\tool.exe"));
+  EXPECT_TRUE(sys.files.count(base + "\\Data\\Config"));
+}
+
+TEST_F(UninstallSecond, ACopyStartedOutsideTheRegisteredFolderRemovesNothing) {
+  // The registered program has the copy's size but lies elsewhere.
+  sys.files["E:\\Other\\Veltrobox.exe"] = 100;
+  sys.icon = "E:\\Other\\Veltrobox.exe";
+  UninstallSecondRun(paths, sys, asker.Function());
+  EXPECT_TRUE(sys.log.empty());
+  EXPECT_TRUE(asker.asked.empty());
 }
 
 }  // namespace

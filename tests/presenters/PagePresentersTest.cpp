@@ -133,26 +133,32 @@ TEST(IsoPresenter, MakeChecksInOrder) {
   struct Case {
     const char* path;
     bool folderUsable, exists;
+    bool taken;  // a file or folder that is not an image is at the path
     PromptAnswer overwrite;
     const char* text;  // last text shown, or "" for none
     bool posted;
   } cases[] = {
-      {"   ", true, false, PromptAnswer::Yes, kTextIsoNameEmpty, false},
-      {"Q:\\ro\\a.iso", false, false, PromptAnswer::Yes, kTextIsoDirNotWritable, false},
-      {" D:\\out\\a.iso ", true, true, PromptAnswer::No, kTextIsoOverwrite, false},
-      {"D:\\out\\a.iso", true, true, PromptAnswer::Yes, kTextIsoOverwrite, true},
-      {"D:\\out\\a.iso", true, false, PromptAnswer::Yes, "", true},
+      {"   ", true, false, false, PromptAnswer::Yes, kTextIsoNameEmpty, false},
+      {"Q:\\ro\\a.iso", false, false, false, PromptAnswer::Yes, kTextIsoDirNotWritable, false},
+      {" D:\\out\\a.iso ", true, true, false, PromptAnswer::No, kTextIsoOverwrite, false},
+      {"D:\\out\\a.iso", true, true, false, PromptAnswer::Yes, kTextIsoOverwrite, true},
+      {"D:\\out\\a.iso", true, false, false, PromptAnswer::Yes, "", true},
+      {"D:\\out\\a.iso", true, false, true, PromptAnswer::Yes, kTextIsoPathTaken, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     FakePageEngine e;
     e.folderUsable = c.folderUsable;
     e.isoExists = c.exists;
+    e.pathExists = c.taken;
     ScriptedAsker a;
     a.answers = {c.overwrite};
     TIsoPresenter p(e, a.Function());
     EXPECT_EQ(p.Make(c.path), c.posted);
     EXPECT_EQ(a.LastText(), c.text);
+    if (!c.posted) {
+      EXPECT_TRUE(e.requests.empty());
+    }
     if (c.posted) {
       EXPECT_EQ(e.requests, std::vector<std::string>{"iso D:\\out\\a.iso"});
       EXPECT_EQ(e.lastFolder, "D:\\out");

@@ -57,6 +57,36 @@ TEST(ConsoleFront, CommandLines) {
   for (const auto& args : bad) EXPECT_NE(ParseConsoleArguments(args).error, "") << args.size() << " " << args.back();
 }
 
+// A path Windows cannot hold is a bad command line, not a task that fails later.
+TEST(ConsoleFront, IsoPathsWindowsCannotHoldAreRefused) {
+  struct Case {
+    const char* path;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {"D:\\out\\vbx.iso", ""},
+      {"D:\\out\\a<b.iso", "ISO文件路径无效："},
+      {"D:\\out\\a?.iso", "ISO文件路径无效："},
+      {"D:\\out\\x:y.iso", "ISO文件路径无效："},
+      {"D:\\out\\a\x01.iso", "ISO文件路径无效："},
+      {"D:\\out\\nul.iso", "ISO文件路径无效："},
+      {"D:\\out\\..\\a.iso", "ISO文件路径无效："},
+      {"out\\a.iso", "ISO文件路径无效："},
+      {"D:\\out\\", "请指定ISO文件的完整路径。"},
+      {"D:\\", "请指定ISO文件的完整路径。"},
+  };
+  for (const auto& c : cases) {
+    const auto o = ParseConsoleArguments({"iso", c.path});
+    EXPECT_EQ(o.error.rfind(c.error, 0), 0u) << c.path << ": " << o.error;
+    if (*c.error) {
+      EXPECT_GT(o.error.size(), std::string(c.error).size() - 1) << c.path;
+    } else {
+      EXPECT_EQ(o.error, "") << c.path;
+    }
+  }
+  EXPECT_EQ(ParseConsoleArguments({"iso", "D:\\out\\a|b.iso"}).error,
+            "ISO文件路径无效：路径中含有不能使用的字符（< > : \" / | ? * 或控制字符），文件夹之间请用 \\ 分隔。");
+}
+
 TEST(ConsoleFront, Answers) {
   Prompt efi;
   efi.text = "新版本支持EFI启动，是否扩展EFI启动支持？";

@@ -47,6 +47,16 @@ std::string LastQuoted(const std::string& command) {
   return open == std::string::npos ? std::string() : command.substr(open + 1, close - open - 1);
 }
 
+// The bytes of an ISO image as IsIsoImage recognises one ("CD001" in the
+// first volume descriptor), beginning with the text.
+std::string ImageBytes(const std::string& text) {
+  std::string bytes(36870, '\0');
+  bytes.replace(0, text.size(), text);
+  bytes.replace(32769, 5, "CD001");
+  return bytes;
+}
+std::string OldImage() { return ImageBytes("an old image"); }
+
 // What the staging tree held when the dual-boot image was mastered.
 struct Snapshot {
   bool taken = false;
@@ -200,7 +210,7 @@ class IsoMakeTaskTest : public PayloadTest {
   int counted = 0;
   std::string nt5Reply = "Scanning source tree\r\nDone.\r\n";
   std::string dualReply = "Scanning source tree\r\nWriting\r\nDone.\r\n";
-  std::string dualImage = "the dual image";
+  std::string dualImage = ImageBytes("the dual image");
   Snapshot snapshot;
   std::mutex seen;
   std::vector<Stage> stages;
@@ -212,7 +222,7 @@ TEST_F(IsoMakeTaskTest, BuildsTheStagingTreeAndMastersBothImages) {
   fake.files.AddFile(kCustom + "MENU.LST", "custom menu");
   fake.files.AddFile(kCustom + "Desk.jpg", "custom desk");
   fake.files.AddFile(kCustom + "MESSAGE", "custom message");
-  fake.files.AddFile(kIso, "an old image");
+  fake.files.AddFile(kIso, OldImage());
   const auto done = RunTask();
   ASSERT_EQ(done, (std::vector<std::string>{""})) << oscdimg.LastError << sevenZip.LastError;
   EXPECT_EQ(counted, 1);
@@ -251,7 +261,7 @@ TEST_F(IsoMakeTaskTest, BuildsTheStagingTreeAndMastersBothImages) {
             fake.shell.copies.end());
   EXPECT_EQ(snapshot.menu, "menu of the image");
 
-  EXPECT_EQ(fake.files.Content(kIso), "the dual image");
+  EXPECT_EQ(fake.files.Content(kIso), ImageBytes("the dual image"));
   EXPECT_EQ(fake.shell.deletes.back(), path::ExcludeTrailingDelimiter(w)) << "work folder cleared";
 }
 
@@ -302,7 +312,7 @@ TEST_F(IsoMakeTaskTest, MissingOptionalSourcesAreLeftOutWithoutError) {
 }
 
 TEST_F(IsoMakeTaskTest, AFailedDataCheckEndsBeforeAnyWork) {
-  fake.files.AddFile(kIso, "an old image");
+  fake.files.AddFile(kIso, OldImage());
   fake.files.AddFile(kFile + "UD.7z", "damaged");
   const auto done = RunTask();
   EXPECT_EQ(done, (std::vector<std::string>{"文件校验失败，请重新下载。"}));
@@ -313,7 +323,7 @@ TEST_F(IsoMakeTaskTest, AFailedDataCheckEndsBeforeAnyWork) {
 }
 
 TEST_F(IsoMakeTaskTest, AFailedExtractionOfTheUserArchiveMakesNoImage) {
-  fake.files.AddFile(kIso, "an old image");
+  fake.files.AddFile(kIso, OldImage());
   archives.archives[path::LowerAscii(kFile + "UD.7z")].entries[4].corrupt = true;
   const auto done = RunTask();
   ASSERT_EQ(done.size(), 1u);
@@ -325,7 +335,7 @@ TEST_F(IsoMakeTaskTest, AFailedExtractionOfTheUserArchiveMakesNoImage) {
 
 TEST_F(IsoMakeTaskTest, AFailedPeImageEndsWithItsNameAndTheToolsLastLine) {
   AddOptionalSources();
-  fake.files.AddFile(kIso, "an old image");
+  fake.files.AddFile(kIso, OldImage());
   nt5Reply = "Scanning source tree\r\nError 3: the boot image was not found\r\n";
   const auto done = RunTask();
   EXPECT_EQ(done, (std::vector<std::string>{
@@ -357,7 +367,7 @@ TEST_F(IsoMakeTaskTest, AnUnverifiedToolIsReportedInTheFailureText) {
 
 TEST_F(IsoMakeTaskTest, AFailedBootArchiveMakesNoImage) {
   AddOptionalSources();
-  fake.files.AddFile(kIso, "an old image");
+  fake.files.AddFile(kIso, OldImage());
   // The other entries are written: the tree is there, but incomplete.
   archives.archives[path::LowerAscii(kFile + "Boot.7z")].entries[0].corrupt = true;
   const auto done = RunTask();
@@ -377,6 +387,33 @@ TEST_F(IsoMakeTaskTest, AMissingLoaderFailsAtItsMove) {
   EXPECT_EQ(done, (std::vector<std::string>{kIso + " 创建失败。\r\n\r\nFile move error"}));
   EXPECT_TRUE(fake.processes.started.empty());
   EXPECT_FALSE(fake.files.FileExists(kIso));
+}
+
+// Only an image is ever replaced: anything else at the path is the user's.
+TEST_F(IsoMakeTaskTest, APathHoldingSomethingElseIsRefusedAndLeftAlone) {
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file that is no image");
+    results.clear();
+    fake.shell.deletes.clear();
+    if (folder) {
+      fake.files.RemoveFile(kIso);
+      fake.files.AddFile(kIso + "\\mine.txt", "the user's file");
+    } else {
+      fake.files.AddFile(kIso, "the user's letter, saved under the wrong name");
+    }
+    EXPECT_EQ(RunTask(), (std::vector<std::string>{
+                             "该路径已存在一个不是ISO映像的文件或文件夹，为避免误删，请重新选择ISO文件路径。"}));
+    if (folder) {
+      EXPECT_EQ(fake.files.Content(kIso + "\\mine.txt"), "the user's file");
+    } else {
+      EXPECT_EQ(fake.files.Content(kIso), "the user's letter, saved under the wrong name");
+    }
+    EXPECT_TRUE(fake.processes.started.empty());
+    EXPECT_EQ(counted, 0);
+  }
+  EXPECT_EQ(IsoTargetOf("D:\\Images\\nothing.iso"), IsoTarget::Free);
+  fake.files.AddFile("D:\\Images\\old.iso", OldImage());
+  EXPECT_EQ(IsoTargetOf("D:\\Images\\old.iso"), IsoTarget::IsoImage);
 }
 
 }  // namespace

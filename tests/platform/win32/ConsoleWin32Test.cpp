@@ -142,5 +142,41 @@ TEST_F(ConsoleWin32, ExitCodesTellRefusalsFromFailures) {
   EXPECT_EQ(ReadFileBytes(stick_.image + ".fbarea\\fb.cfg"), "<missing>");
 }
 
+// Paths Windows cannot hold are a bad command line (2); a path that holds
+// anything but an image is refused (3) and stays as it is.
+TEST_F(ConsoleWin32, IsoPathsAreCheckedBeforeAnyWork) {
+  MakeDir("out");
+  const std::string letter = In("out\\letter.iso");
+  WriteFileBytes(letter, "the user's letter");
+  std::string image(36870, '\0');
+  image.replace(32769, 5, "CD001");
+  const std::string older = In("out\\older.iso");
+  WriteFileBytes(older, image);
+  struct Case {
+    std::string arguments;
+    DWORD code;
+    const char* text;
+  } cases[] = {
+      {"iso \"" + In("out\\a<b.iso") + "\"", 2, "ISO文件路径无效：路径中含有不能使用的字符"},
+      {"iso \"" + In("out\\a|b.iso") + "\"", 2, "ISO文件路径无效：路径中含有不能使用的字符"},
+      {"iso \"" + In("out\\x:y.iso") + "\"", 2, "ISO文件路径无效：路径中含有不能使用的字符"},
+      {"iso \"" + In("out\\nul.iso") + "\"", 2, "ISO文件路径无效：路径中含有Windows保留的设备名"},
+      {"iso \"" + In("out\\..\\a.iso") + "\"", 2, "ISO文件路径无效：路径中的文件名或文件夹名"},
+      {"iso out\\a.iso", 2, "ISO文件路径无效：必须是以盘符开头的完整路径"},
+      {"iso \"" + In("out") + "\\\\\"", 2, "请指定ISO文件的完整路径。"},
+      {"iso \"" + letter + "\"", 3, "该路径已存在一个不是ISO映像的文件或文件夹"},
+      {"iso \"" + In("out") + "\"", 3, "该路径已存在一个不是ISO映像的文件或文件夹"},
+      {"iso \"" + older + "\"", 3, "ISO文件已经存在，是否覆盖？"},  // no input: the default No
+  };
+  for (const auto& c : cases) {
+    Outcome o = Console(c.arguments);
+    EXPECT_EQ(o.code, c.code) << c.arguments << "\n" << o.output;
+    EXPECT_NE(o.output.find(c.text), std::string::npos) << c.arguments << "\n" << o.output;
+    EXPECT_EQ(o.output.find("正在初始化"), std::string::npos) << "no task ran: " << c.arguments;
+  }
+  EXPECT_EQ(ReadFileBytes(letter), "the user's letter");
+  EXPECT_EQ(ReadFileBytes(older), image);
+}
+
 }  // namespace
 }  // namespace vbx::testing

@@ -1,6 +1,7 @@
 // The ISO task end to end on Windows: the synthetic payload through the real
 // archive library, the personal files, and the oscdimg stand-in writing the image.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,13 @@ std::string Generated(const std::string& rel) {
 
 bool FileThere(const std::string& p) {
   return GetFileAttributesW(win32::Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// An image of an earlier run: "CD001" in the first volume descriptor.
+std::string OlderImage() {
+  std::string bytes(36870, '\0');
+  bytes.replace(32769, 5, "CD001");
+  return bytes;
 }
 
 class IsoMakeWin32 : public Win32Test {
@@ -122,20 +130,25 @@ class IsoMakeWin32 : public Win32Test {
 
   // Runs the task; the staging menu is read when the packing stage is reported.
   std::string Run(const std::string& iso) {
-    std::atomic<bool> done{false};
-    std::string result;
     work_->slots.OnProgress = [this](const TTaskProgress& p) {
       if (p.stage == kIsoStagePack)
         stagedMenu_ = ReadFileBytes(config_->WorkDir + "DUAL\\VORI\\GRUB\\MENU.LST");
     };
-    work_->slots.completed[kTaskIsoMake] = [&](TTaskThread& t) {
+    return RunKind(kTaskIsoMake, [&] { work_->RequestIsoMake(iso); });
+  }
+
+  // Sends a request and waits for its completion; the task's result text.
+  std::string RunKind(uint8_t kind, const std::function<void()>& request) {
+    std::atomic<bool> done{false};
+    std::string result;
+    work_->slots.completed[kind] = [&](TTaskThread& t) {
       result = t.Result();
       done = true;
     };
     work_->Start();
-    work_->RequestIsoMake(iso);
+    request();
     EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
-    work_->Stop();
+    work_->slots.completed[kind] = nullptr;
     return result;
   }
 
@@ -155,7 +168,7 @@ class IsoMakeWin32 : public Win32Test {
 
 TEST_F(IsoMakeWin32, MakesTheDualBootImageFromThePayload) {
   const std::string iso = In("out\\Veltrobox.iso");
-  WriteFileBytes(iso, "an older image");
+  WriteFileBytes(iso, OlderImage());
   ASSERT_EQ(Run(iso), "") << tool_->LastError << sevenZip_->LastError;
   ASSERT_TRUE(IsIsoImage(iso));
   const std::string bytes = ReadFileBytes(iso);
@@ -180,11 +193,37 @@ TEST_F(IsoMakeWin32, MakesTheDualBootImageFromThePayload) {
 
 TEST_F(IsoMakeWin32, AFailedMasteringLeavesNoImage) {
   const std::string iso = In("out\\Veltrobox.iso");
-  WriteFileBytes(iso, "an older image");
+  WriteFileBytes(iso, OlderImage());
   SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"fail");
   const std::string result = Run(iso);
   EXPECT_EQ(result, "03PE.iso 创建失败。\r\n\r\nERROR: told to fail");
   EXPECT_FALSE(FileThere(iso));
+}
+
+TEST_F(IsoMakeWin32, PersonalisingAfterTheTaskFindsTheFoldersItNeeds) {
+  TAppConfig& c = *config_;
+  work_->procedures[kTaskPersonalise] = [this](TTaskThread& t) { PersonaliseProcedure(t, *diy_, {}); };
+  auto personalise = [&] { return RunKind(kTaskPersonalise, [&] { work_->RequestPersonalise(); }); };
+  ASSERT_EQ(personalise(), "") << diy_->LastError;
+  const std::string desk = ReadFileBytes(c.UserDataDir + "Desk.tmp");
+  ASSERT_FALSE(desk.empty());
+
+  ASSERT_EQ(Run(In("out\\Veltrobox.iso")), "") << tool_->LastError << sevenZip_->LastError;
+  ASSERT_FALSE(FileThere(c.WorkDir)) << "the task removed the work folder";
+
+  // A newer payload makes the copies stale.
+  WriteFileBytes(c.UserDataDir + "Desk.tmp", "a picture of another size");
+  DeleteFileW(win32::Widen(c.CustomDir + "Desk.jpg").c_str());
+  EXPECT_EQ(personalise(), "") << diy_->LastError;
+  EXPECT_EQ(ReadFileBytes(c.UserDataDir + "Desk.tmp"), desk) << "the copies came back from the defaults";
+  EXPECT_EQ(ReadFileBytes(c.CustomDir + "Desk.jpg"), desk) << "the editor ran and wrote the custom folder";
+}
+
+TEST_F(IsoMakeWin32, AFileThatIsNoImageIsNeverReplaced) {
+  const std::string iso = In("out\\Veltrobox.iso");
+  WriteFileBytes(iso, "the user's letter, saved under that name");
+  EXPECT_EQ(Run(iso), kTextIsoPathTaken);
+  EXPECT_EQ(ReadFileBytes(iso), "the user's letter, saved under that name");
 }
 
 }  // namespace

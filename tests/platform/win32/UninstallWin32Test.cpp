@@ -1,0 +1,150 @@
+// The uninstall copy's run on Windows for a program that ran from a drive root
+// (the simulated stick's letter) and from a Downloads folder: the program's own
+// files go, everything else stays, and nothing asks about deleting the folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GuiTestSupport.h"
+#include "SimulatedMachineTestSupport.h"
+#include "ui/StartupUi.h"
+
+namespace vbx::testing {
+namespace {
+
+bool There(const std::string& p) { return GetFileAttributesW(win32::Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+HWND OwnDialog() {
+  struct S { HWND found = nullptr; } s;
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        wchar_t cls[16] = {};
+        GetClassNameW(hwnd, cls, 16);
+        if (pid == GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0 && IsWindowVisible(hwnd)) {
+          reinterpret_cast<S*>(param)->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+constexpr const char* kProgramBytes = "the installed program, 42 bytes long......";
+
+class UninstallWin32 : public SimulatedMachineTest {
+ protected:
+  UninstallWin32() : SimulatedMachineTest(1, false) {}
+
+  void SetUp() override {
+    SimulatedMachineTest::SetUp();
+    ASSERT_FALSE(machine_.letters.empty());
+    // The uninstall copy lies in the temporary folder, as the first run leaves it.
+    copy_ = path::Join(platform::Env().TempDir(), "vbxuninst" + std::to_string(GetCurrentProcessId()) + ".exe");
+    WriteFileBytes(copy_, kProgramBytes);
+    config_->ProgramPath = copy_;
+    config_->DesktopShortcut = In("desktop.lnk");
+    config_->ProgramsShortcut = In("programs.lnk");
+    // No uninstall entry left by another test: the program is the one in the folder.
+    platform::Registry().DeleteKey(platform::RegRoot::LocalMachine, TAppConfig::UninstallKey, false);
+  }
+  void TearDown() override {
+    DeleteFileW(win32::Widen(copy_).c_str());
+    SimulatedMachineTest::TearDown();
+  }
+
+  // The program installed in the folder, beside the user's files.
+  void Install(const std::string& folder, bool userFileInData) {
+    CreateDirectoryW(win32::Widen(folder).c_str(), nullptr);
+    for (const char* sub : {"Data", "Data\\Bin", "Data\\File", "Photos"})
+      CreateDirectoryW(win32::Widen(path::Join(folder, sub)).c_str(), nullptr);
+    WriteFileBytes(path::Join(folder, "Veltrobox.exe"), kProgramBytes);
+    for (const char* own : {"Data\\Hash", "Data\\Config", "Data\\Bin\\7za.dll", "Data\\File\\UD.7z"})
+      WriteFileBytes(path::Join(folder, own), "the program's");
+    WriteFileBytes(path::Join(folder, "notes.txt"), "the user's");
+    WriteFileBytes(path::Join(folder, "Photos\\a.jpg"), "the user's");
+    if (userFileInData) WriteFileBytes(path::Join(folder, "Data\\report.docx"), "the user's");
+    WriteFileBytes(config_->DesktopShortcut, "link");
+  }
+
+  // Runs the uninstall copy in the folder; a helper answers every box with
+  // Yes (or OK) and keeps its text.
+  std::vector<std::string> RunCopyIn(const std::string& folder) {
+    wchar_t saved[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    EXPECT_TRUE(SetCurrentDirectoryW(win32::Widen(folder).c_str())) << folder;
+    std::atomic<bool> done{false};
+    std::mutex lock;
+    std::vector<std::string> shown;
+    std::thread helper([&] {
+      while (!done) {
+        HWND dialog = nullptr;
+        WaitFor([&] { return done || (dialog = OwnDialog()) != nullptr; }, 60000);
+        if (!dialog || done) break;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          shown.push_back(TextOf(GetDlgItem(dialog, 0xFFFF)));
+        }
+        const int id = GetDlgItem(dialog, IDYES) ? IDYES : IDOK;
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+        WaitFor([&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); }, 30000);
+      }
+    });
+    ui::Win32StartupUi(*config_).Uninstall();
+    done = true;
+    helper.join();
+    SetCurrentDirectoryW(saved);
+    std::lock_guard<std::mutex> guard(lock);
+    return shown;
+  }
+
+  void ExpectOnlyTheProgramGone(const std::string& folder, const std::vector<std::string>& shown) {
+    EXPECT_FALSE(There(path::Join(folder, "Veltrobox.exe")));
+    for (const char* own : {"Data\\Hash", "Data\\Config", "Data\\Bin", "Data\\File"})
+      EXPECT_FALSE(There(path::Join(folder, own))) << own;
+    EXPECT_FALSE(There(config_->DesktopShortcut));
+    EXPECT_EQ(ReadFileBytes(path::Join(folder, "notes.txt")), "the user's");
+    EXPECT_EQ(ReadFileBytes(path::Join(folder, "Photos\\a.jpg")), "the user's");
+    EXPECT_EQ(shown, std::vector<std::string>{"青柚子U盘启动装机工具 已从你的计算机卸载。"})
+        << "no question about deleting the folder";
+  }
+
+  std::string copy_;
+};
+
+TEST_F(UninstallWin32, FromADriveRootOnlyTheProgramsFilesGo) {
+  const std::string root = machine_.letters[0] + "\\";
+  Install(root, true);
+  const auto shown = RunCopyIn(root);
+  ExpectOnlyTheProgramGone(root, shown);
+  EXPECT_EQ(ReadFileBytes(root + "Data\\report.docx"), "the user's");
+  EXPECT_TRUE(There(root));
+}
+
+TEST_F(UninstallWin32, FromTheDownloadsFolderOnlyTheProgramsFilesGo) {
+  const std::string downloads = In("Downloads");
+  Install(downloads, false);
+  const auto shown = RunCopyIn(downloads);
+  ExpectOnlyTheProgramGone(downloads, shown);
+  EXPECT_FALSE(There(downloads + "\\Data")) << "it held nothing else";
+  EXPECT_TRUE(There(downloads));
+}
+
+TEST_F(UninstallWin32, TheProgramsOwnFolderGoesWhole) {
+  const std::string own = In("Veltrobox");
+  Install(own, false);
+  const auto shown = RunCopyIn(own);
+  EXPECT_FALSE(There(own));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].rfind("程序所在目录并不是空目录，是否删除该目录？", 0), 0u) << shown[0];
+  EXPECT_TRUE(There(Dir())) << "a parent that is not empty stays";
+}
+
+}  // namespace
+}  // namespace vbx::testing
