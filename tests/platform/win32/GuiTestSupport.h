@@ -27,6 +27,25 @@ bool WaitFor(Condition condition, DWORD limitMs = 60000) {
   }
 }
 
+// A visible dialog box of this process (a message box), or null.
+inline HWND OwnDialog() {
+  struct S { HWND found = nullptr; } s;
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        wchar_t cls[16] = {};
+        GetClassNameW(hwnd, cls, 16);
+        if (pid == GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0 && IsWindowVisible(hwnd)) {
+          reinterpret_cast<S*>(param)->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
 inline std::string TextOf(HWND hwnd) {
   wchar_t buffer[2048] = {};
   SendMessageTimeoutW(hwnd, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000, nullptr);

@@ -20,24 +20,6 @@ struct BoxInfo {
   std::vector<bool> checked;
 };
 
-HWND OwnDialog() {
-  struct S { HWND found = nullptr; } s;
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        wchar_t cls[16] = {};
-        GetClassNameW(hwnd, cls, 16);
-        if (pid == GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0 && IsWindowVisible(hwnd)) {
-          reinterpret_cast<S*>(param)->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&s));
-  return s.found;
-}
-
 BoxInfo Inspect(HWND dialog) {
   BoxInfo info;
   std::vector<std::pair<LONG, HWND>> buttons;

@@ -33,24 +33,6 @@ class TSavingWindow : public ui::TWindow {
   TAppConfig& config_;
 };
 
-HWND OwnDialog() {
-  struct S { HWND found = nullptr; } s;
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        wchar_t cls[16] = {};
-        GetClassNameW(hwnd, cls, 16);
-        if (pid == GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0 && IsWindowVisible(hwnd)) {
-          reinterpret_cast<S*>(param)->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&s));
-  return s.found;
-}
-
 class SettingsErrorWin32 : public Win32Test {};
 
 TEST_F(SettingsErrorWin32, AConfigErrorInAWindowProcedureIsShownAndTheProgramGoesOn) {

@@ -18,24 +18,6 @@ namespace {
 
 bool There(const std::string& p) { return GetFileAttributesW(win32::Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-HWND OwnDialog() {
-  struct S { HWND found = nullptr; } s;
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        wchar_t cls[16] = {};
-        GetClassNameW(hwnd, cls, 16);
-        if (pid == GetCurrentProcessId() && wcscmp(cls, L"#32770") == 0 && IsWindowVisible(hwnd)) {
-          reinterpret_cast<S*>(param)->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&s));
-  return s.found;
-}
-
 constexpr const char* kProgramBytes = "the installed program, 42 bytes long......";
 
 class UninstallWin32 : public SimulatedMachineTest {
