@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "platform/Platform.h"
 
@@ -155,6 +155,11 @@ class PosixFileSystem : public platform::IFileSystem {
     return errno == EEXIST ? 183 : 3;
   }
   bool RemoveDir(const std::string& p) override { return rmdir(Native(p).c_str()) == 0; }
+  bool RenameFile(const std::string& from, const std::string& to) override {
+    return rename(Native(from).c_str(), Native(to).c_str()) == 0;
+  }
+  // The benchmark has no volumes to label.
+  bool SetLabel(const std::string&, const std::string&) override { return false; }
   std::string CreateTempFile(const std::string& folder, const std::string&) override {
     for (int i = 1; i < 100000; ++i) {
       std::string name = folder + (folder.back() == '\\' ? "" : "\\") + std::to_string(i) + ".tmp";

@@ -8,12 +8,14 @@
 
 #include "core/Path.h"
 #include "core/TextHelpers.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "core/EnvProbes.h"
 #include "core/ShellHelpers.h"
 #include "core/Startup.h"
-#include "platform/win32/ConsoleHost.h"
+#include "app/ConsoleHost.h"
+#include "app/EngineHost.h"
+#include "disk/SimulationLayer.h"
 #include "platform/win32/Win32Platform.h"
 #include "platform/win32/Win32Text.h"
 #include "ui/StartupUi.h"
@@ -50,6 +52,7 @@ std::string HelpText() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   vbx::win32::InstallWin32Platform();
+  vbx::disk::LaySimulatedDisks();
   // A run that breaks off still puts back what it changed in the system.
   std::set_terminate([] {
     vbx::RunExitHooks();
@@ -66,7 +69,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
   }
   vbx::TAppConfig config(std::make_unique<vbx::PayloadMembers>());
-  vbx::ui::Win32StartupUi ui(config);
+  vbx::ui::Win32StartupUi ui(config, [](vbx::TAppConfig& c) -> std::unique_ptr<vbx::IEngineHost> {
+    return std::make_unique<vbx::win32::TEngineHost>(c);
+  });
   vbx::PendingInstallReport report;
   vbx::RunProgram(config, ui, report);
   return 0;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "boot/PayloadDigest.h"
+#include "payload/PayloadDigest.h"
 #include "core/AppConfig.h"
 #include "core/EnvProbes.h"
 #include "core/FileHelpers.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/ToolTexts.h"
+#include "payload/ToolTexts.h"
 
 namespace vbx {
 

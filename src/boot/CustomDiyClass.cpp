@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
-#include "boot/SevenZip.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
+#include "payload/SevenZip.h"
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
 #include "core/EnvProbes.h"
@@ -14,7 +14,6 @@
 #include "core/Runner.h"
 #include "core/TextHelpers.h"
 #include "platform/Platform.h"
-#include "tasks/WorkThread.h"
 
 namespace vbx {
 
@@ -250,19 +249,6 @@ bool TCustomDiyClass::ExtractUDImages() {
   LastError.clear();
   return TSevenZipClass::ExtractArchive(ArchiveLibraryPath(config_), archive, config_.WorkDir, names,
                                         &LastError, Settings().archivePassword);
-}
-
-void PersonaliseProcedure(TTaskThread& task, TCustomDiyClass& diy,
-                          const std::function<void()>& hideMainWindow) {
-  if (hideMainWindow) hideMainWindow();
-  diy.TaskError.clear();
-  if (!task.Terminated()) {
-    const bool ran = diy.PrepareCopies() && diy.RunEditor();
-    // A failure is never reported as success: the task's own text, else the driver's.
-    if (!diy.TaskError.empty()) task.SetResult(diy.TaskError);
-    else if (!ran) task.SetResult(diy.LastError.empty() ? "Editor start error" : diy.LastError);
-  }
-  if (!task.Terminated()) task.Complete();
 }
 
 }  // namespace vbx

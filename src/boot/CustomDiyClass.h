@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace vbx {
 
 class TAppConfig;
-class TTaskThread;
 
 // The task's error text when the default entries cannot be extracted.
 inline constexpr const char* kTextPersonalFilesMissing = "个性化设置所需文件缺失。";
@@ -68,11 +66,5 @@ class TCustomDiyClass {
 // An image name usable as one file name below IMGS: trimmed; empty when it is
 // blank or would name anything but a plain file in that folder.
 std::string CleanImageName(const std::string& name);
-
-// The procedure of the personalisation task: hides the main window (through
-// hideMainWindow, which runs the call on the user-interface thread), prepares
-// the copies, runs the editor, and completes the task.
-void PersonaliseProcedure(TTaskThread& task, TCustomDiyClass& diy,
-                          const std::function<void()>& hideMainWindow);
 
 }  // namespace vbx

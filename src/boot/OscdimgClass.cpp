@@ -2,7 +2,7 @@
 #include "boot/OscdimgClass.h"
 
 #include "boot/BCDEditClass.h"
-#include "boot/PayloadDigest.h"
+#include "payload/PayloadDigest.h"
 #include "core/AppConfig.h"
 #include "core/EnvProbes.h"
 #include "core/Path.h"

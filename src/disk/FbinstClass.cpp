@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "boot/PayloadDigest.h"
+#include "payload/PayloadDigest.h"
 #include "core/AppConfig.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"

@@ -1,6 +1,6 @@
 #include "disk/GrubInstClass.h"
 
-#include "boot/PayloadDigest.h"
+#include "payload/PayloadDigest.h"
 #include "core/AppConfig.h"
 #include "core/Path.h"
 #include "core/Runner.h"

@@ -1,7 +1,7 @@
 #include "disk/PartAssistClass.h"
 
-#include "boot/PayloadDigest.h"
-#include "boot/SevenZip.h"
+#include "payload/PayloadDigest.h"
+#include "payload/SevenZip.h"
 #include "core/AppConfig.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"

@@ -1,12 +1,15 @@
 #include "disk/SimulatedDisks.h"
+#include "disk/SimulationLayer.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "core/Path.h"
 #include "core/TextHelpers.h"
 #include "disk/DiskPaths.h"
 #include "disk/PartitionTable.h"
+#include "platform/Platform.h"
 
 namespace vbx::disk {
 
@@ -355,6 +358,16 @@ bool SimulatedDisks::DeleteVolumeMountPoint(const std::string& mountPoint) {
   auto p = PartitionOfLetter(mountPoint);
   if (!p) return real_.DeleteVolumeMountPoint(mountPoint);
   return !IsDriveRoot(p->folder) && real_.UnmapFolderLetter(mountPoint.substr(0, 2));
+}
+
+void LaySimulatedDisks() {
+  platform::Platform& os = platform::Os();
+  if (!os.disks || dynamic_cast<SimulatedDisks*>(os.disks)) return;
+  // One layer per real implementation, kept for the life of the process.
+  static std::map<platform::IDisks*, std::unique_ptr<SimulatedDisks>> layers;
+  auto& layer = layers[os.disks];
+  if (!layer) layer = std::make_unique<SimulatedDisks>(*os.disks);
+  os.disks = layer.get();
 }
 
 }  // namespace vbx::disk

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "online/OnlineSeams.h"
+#include "platform/Download.h"
 
 namespace vbx::online {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "boot/PayloadDigest.h"
-#include "boot/SevenZip.h"
+#include "payload/PayloadDigest.h"
+#include "payload/SevenZip.h"
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
 #include "core/FileHelpers.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "online/OnlineSeams.h"
+#include "platform/Download.h"
 #include "online/UpdateItems.h"
 #include "platform/Clock.h"
 

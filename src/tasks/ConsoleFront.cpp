@@ -406,6 +406,8 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if ((name == "ud" || name == "efi") && ParseNumber(value, n) && n > 0 && n <= 65535)
       (name == "ud" ? o.udMiB : o.efiMiB) = static_cast<uint32_t>(n);
     else if (name == "help" || name == "?") o.command = "help";
+    else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi")
+      o.error = "无效的选项值: " + arg;
     else o.error = "未知的选项: " + arg;
   }
   if (!words.empty() && o.command.empty()) o.command = Lower(words[0]);

@@ -4,8 +4,10 @@
 #include "core/Path.h"
 #include "core/TextHelpers.h"
 #include "online/DownloadEngine.h"
+#include "payload/PayloadDigest.h"
 #include "online/UpdateClass.h"
 #include "online/XunleiClass.h"
+#include "tasks/PersonaliseTask.h"
 #include "tasks/TaskKinds.h"
 
 namespace vbx {
@@ -127,6 +129,8 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
   work.procedures[kTaskUSBRestore] = [this](TTaskThread& task) { UsbRestoreProcedure(task, usbDeps_); };
   work.procedures[kTaskUpgradeCheck] = [this](TTaskThread& task) { UpgradeCheckProcedure(task, usbDeps_); };
   work.hooks.makeRetry = [this](TTaskThread& task) { return MakeRetryRule(work, task, config); };
+  // Once before the loop: a branch payload whose files fail their check is left.
+  work.hooks.checkDataFiles = [this] { return CheckDataFiles(config); };
 }
 
 }  // namespace vbx

@@ -5,8 +5,8 @@
 
 #include "boot/CustomDiyClass.h"
 #include "boot/OscdimgClass.h"
-#include "boot/PayloadDigest.h"
-#include "boot/SevenZip.h"
+#include "payload/PayloadDigest.h"
+#include "payload/SevenZip.h"
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
 #include "core/FileHelpers.h"

@@ -11,7 +11,6 @@
 #include "core/ShellHelpers.h"
 #include "disk/SimulatedDisks.h"
 #include "platform/Platform.h"
-#include "platform/win32/EngineHost.h"
 #include "platform/win32/Win32Text.h"
 #include "tasks/UsbRequests.h"
 #include "ui/MessageBoxEx.h"
@@ -29,7 +28,8 @@ constexpr COLORREF kBandColour = RGB(0x1F, 0x5F, 0xA8);
 class TPlaceholderPage : public TContainerForm {};
 }  // namespace
 
-TVeltrobox::TVeltrobox(TAppConfig& config) : config_(config), uiThread_(GetCurrentThreadId()) {}
+TVeltrobox::TVeltrobox(TAppConfig& config, EngineHostFactory makeHost)
+    : config_(config), makeHost_(std::move(makeHost)), uiThread_(GetCurrentThreadId()) {}
 
 TVeltrobox::~TVeltrobox() {
   if (band_) DeleteObject(band_);
@@ -46,7 +46,7 @@ PromptAnswer TVeltrobox::Ask(const Prompt& prompt) {
 }
 
 bool TVeltrobox::Create() {
-  host_ = std::make_unique<win32::TEngineHost>(config_);
+  host_ = makeHost_(config_);
   TEngine& engine = host_->Engine();
   pages_ = std::make_unique<TEnginePages>(engine);
   auto ask = [this](const Prompt& p) { return Ask(p); };

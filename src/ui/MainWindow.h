@@ -12,12 +12,7 @@
 #include "ui/UpdateForm.h"
 #include "ui/UsbPages.h"
 
-namespace vbx {
-class TAppConfig;
-namespace win32 {
-class TEngineHost;
-}
-}  // namespace vbx
+#include "tasks/EngineHost.h"
 
 namespace vbx::ui {
 
@@ -26,7 +21,7 @@ inline constexpr UINT kShowUpdateMessage = 0x1400;
 
 class TVeltrobox : public TBaseForm {
  public:
-  explicit TVeltrobox(TAppConfig& config);
+  TVeltrobox(TAppConfig& config, EngineHostFactory makeHost);
   ~TVeltrobox() override;
   // Creates the window and the engine; false when the window cannot be made.
   bool Create();
@@ -57,7 +52,8 @@ class TVeltrobox : public TBaseForm {
   void ApplySimulatedPayloadSizes();
 
   TAppConfig& config_;
-  std::unique_ptr<win32::TEngineHost> host_;
+  EngineHostFactory makeHost_;
+  std::unique_ptr<IEngineHost> host_;
   std::unique_ptr<TEnginePages> pages_;
   std::unique_ptr<TMainPresenter> main_;
   std::unique_ptr<TUsbDevicePresenter> usb_;

@@ -79,7 +79,7 @@ std::optional<std::string> Win32StartupUi::ShowInstaller(const std::string& targ
 void Win32StartupUi::RunMainWindow() {
   InitControls();
   TGdiplusSession gdiplus;
-  TVeltrobox window(config_);
+  TVeltrobox window(config_, makeHost_);
   if (!window.Create()) return;
   window.Run();
 }

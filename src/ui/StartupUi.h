@@ -1,19 +1,24 @@
 // The windows the program entry hands over to.
 #pragma once
 
+#include <utility>
+
 #include "core/Startup.h"
+#include "tasks/EngineHost.h"
 
 namespace vbx::ui {
 
 class Win32StartupUi : public IStartupUi {
  public:
-  explicit Win32StartupUi(TAppConfig& config) : config_(config) {}
+  Win32StartupUi(TAppConfig& config, EngineHostFactory makeHost)
+      : config_(config), makeHost_(std::move(makeHost)) {}
   std::optional<std::string> ShowInstaller(const std::string& target) override;
   void RunMainWindow() override;
   void Uninstall() override;
 
  private:
   TAppConfig& config_;
+  EngineHostFactory makeHost_;
 };
 
 }  // namespace vbx::ui

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "boot/BCDEditClass.h"
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadTestSupport.h"
 #include "disk/DiskFixtures.h"
 #include "disk/DiskManager.h"
 

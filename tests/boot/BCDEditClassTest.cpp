@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadTestSupport.h"
 #include "core/Path.h"
 #include "disk/DiskManager.h"
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "boot/PayloadTestSupport.h"
-#include "boot/SevenZip.h"
+#include "payload/PayloadTestSupport.h"
+#include "payload/SevenZip.h"
 #include "core/BuildSettings.h"
 #include "core/Path.h"
 

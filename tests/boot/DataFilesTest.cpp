@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadTestSupport.h"
 
 namespace vbx::testing {
 namespace {

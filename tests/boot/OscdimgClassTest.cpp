@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadTestSupport.h"
 
 namespace vbx::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadTestSupport.h"
 
 namespace vbx::disk {
 namespace {

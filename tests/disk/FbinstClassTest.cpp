@@ -5,7 +5,7 @@
 #include <deque>
 #include <functional>
 
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadTestSupport.h"
 #include "fakes/FakeClock.h"
 
 namespace vbx::disk {

@@ -71,7 +71,7 @@ TEST(PartitionTableTest, DiskWithoutTableIsRaw) {
 TEST(PartitionTableTest, InconsistentTablesAreRefused) {
   const uint64_t size = 8 * kGiB, sectors = size / 512;
   struct Case {
-    const char* name;
+    const char* name;  // also the reason the reader must give
     std::function<SparseImage()> make;
   } cases[] = {
       {"MBR entries overlap",
@@ -80,7 +80,7 @@ TEST(PartitionTableTest, InconsistentTablesAreRefused) {
          i.Write(BuildMbrTable(1, {{2048, 409600, 0x0C}, {204800, 409600, 0x07}}, {}));
          return i;
        }},
-      {"MBR entry past the end",
+      {"MBR entry past the end of the disk",
        [&] {
          SparseImage i{size, {}};
          i.Write(BuildMbrTable(1, {{2048, sectors, 0x0C}}, {}));
@@ -111,7 +111,7 @@ TEST(PartitionTableTest, InconsistentTablesAreRefused) {
          i.Write(BuildGptTable(sectors, NewGuid(), {{2048, 4096, gpt_type::kBasicData, {}, 0, u""}, {4096, 4096, gpt_type::kBasicData, {}, 0, u""}}));
          return i;
        }},
-      {"GPT entry past the usable range",
+      {"GPT entry outside the usable range",
        [&] {
          SparseImage i{size, {}};
          i.Write(BuildGptTable(sectors, NewGuid(), {{2048, sectors, gpt_type::kBasicData, {}, 0, u""}}));
@@ -122,7 +122,7 @@ TEST(PartitionTableTest, InconsistentTablesAreRefused) {
     SparseImage image = c.make();
     TableReading r = ReadPartitionTable(image.Reader(), image.size);
     EXPECT_EQ(r.verdict, TableVerdict::Corrupt) << c.name;
-    EXPECT_FALSE(r.reason.empty()) << c.name;
+    EXPECT_EQ(r.reason, c.name);
     EXPECT_TRUE(r.layout.entries.empty()) << c.name;
   }
 }
@@ -130,13 +130,14 @@ TEST(PartitionTableTest, InconsistentTablesAreRefused) {
 TEST(PartitionTableTest, ExtendedChainThatLoopsIsRefused) {
   SparseImage image{8 * kGiB, {}};
   image.Write(BuildMbrTable(1, {}, {{4097, 409600, 0x07}, {413698, 409600, 0x07}}));
-  // Point the second record's link back at the first record.
+  // Point the second record's link at itself (relative to the container at 4096).
   std::string& second = image.pieces[413697 * 512];
   second[446 + 16 + 4] = 0x05;
-  PutLe32(second, 446 + 16 + 8, 0);
+  PutLe32(second, 446 + 16 + 8, 413697 - 4096);
   PutLe32(second, 446 + 16 + 12, 409601);
   TableReading r = ReadPartitionTable(image.Reader(), image.size);
   EXPECT_EQ(r.verdict, TableVerdict::Corrupt);
+  EXPECT_EQ(r.reason, "extended chain loops");
 }
 
 TEST(PartitionTableTest, BootSectorsNameTheirFileSystem) {

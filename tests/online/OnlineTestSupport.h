@@ -9,7 +9,7 @@
 
 #include "fakes/FakePlatform.h"
 #include "online/DownloadEngine.h"
-#include "online/OnlineSeams.h"
+#include "platform/Download.h"
 #include "platform/Clock.h"
 
 namespace vbx::testing {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
-#include "boot/SevenZip.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
+#include "payload/SevenZip.h"
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
 #include "core/Path.h"

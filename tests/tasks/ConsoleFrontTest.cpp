@@ -51,10 +51,22 @@ TEST(ConsoleFront, CommandLines) {
   EXPECT_EQ(ParseConsoleArguments({"list"}).error, "");
 
   // Refusals: every one names what is wrong.
-  const std::vector<std::vector<std::string>> bad = {
-      {"make"}, {"make", "sixteen"}, {"make", "16"}, {"restore", "1", "2"}, {"make", "1", "/fs:hfs"},
-      {"make", "1", "/ud:0"}, {"make", "1", "/efi:70000"}, {"iso"}, {"layout", "1", "/bogus"}};
-  for (const auto& args : bad) EXPECT_NE(ParseConsoleArguments(args).error, "") << args.size() << " " << args.back();
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } bad[] = {
+      {{"make"}, "请指定U盘的磁盘号，例如 1 或 (hd1)。"},
+      {{"make", "sixteen"}, "请指定U盘的磁盘号，例如 1 或 (hd1)。"},
+      {{"make", "16"}, "请指定U盘的磁盘号，例如 1 或 (hd1)。"},
+      {{"restore", "1", "2"}, "多余的参数: 2"},
+      {{"make", "1", "/fs:hfs"}, "无效的选项值: /fs:hfs"},
+      {{"make", "1", "/ud:0"}, "无效的选项值: /ud:0"},
+      {{"make", "1", "/efi:70000"}, "无效的选项值: /efi:70000"},
+      {{"make", "1", "/mode:cd"}, "无效的选项值: /mode:cd"},
+      {{"iso"}, "请指定ISO文件的完整路径。"},
+      {{"layout", "1", "/bogus"}, "未知的选项: /bogus"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(ParseConsoleArguments(c.args).error, c.error) << c.args.back();
 }
 
 // A path Windows cannot hold is a bad command line, not a task that fails later.

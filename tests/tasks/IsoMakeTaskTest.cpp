@@ -16,8 +16,8 @@
 
 #include "boot/CustomDiyClass.h"
 #include "boot/OscdimgClass.h"
-#include "boot/PayloadTestSupport.h"
-#include "boot/SevenZip.h"
+#include "payload/PayloadTestSupport.h"
+#include "payload/SevenZip.h"
 #include "core/BuildSettings.h"
 #include "core/Path.h"
 #include "disk/DiskManager.h"

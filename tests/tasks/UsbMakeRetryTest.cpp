@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadTestSupport.h"
 #include "disk/DiskManager.h"
 #include "disk/PartitionManager.h"
 #include "tasks/UsbMakeTask.h"

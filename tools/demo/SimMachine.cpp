@@ -12,6 +12,7 @@
 #include "core/Path.h"
 #include "disk/SimulatedMachine.h"
 #include "platform/Platform.h"
+#include "disk/SimulationLayer.h"
 #include "platform/win32/Win32Platform.h"
 #include "platform/win32/Win32Text.h"
 
@@ -28,6 +29,7 @@ std::string LettersFile(const std::string& folder) { return vbx::path::Join(fold
 
 int wmain(int argc, wchar_t** argv) {
   vbx::win32::InstallWin32Platform();
+  vbx::disk::LaySimulatedDisks();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(vbx::win32::Narrow(argv[i]));
   if (args.size() != 2 || (args[0] != "make" && args[0] != "remove")) {

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "disk/SimulatedDisks.h"
 #include "platform/win32/DiskNotifier.h"
 #include "platform/win32/Win32Util.h"
 #include "platform/win32/Win32Parts.h"
@@ -261,10 +260,8 @@ class Win32Disks : public platform::IDisks {
 }  // namespace
 
 platform::IDisks& DisksPart() {
-  // Simulated disks join the real ones when VBX_SIMULATED_DISKS names a manifest.
   static Win32Disks real;
-  static disk::SimulatedDisks withSimulation(real);
-  return withSimulation;
+  return real;
 }
 
 }  // namespace vbx::win32

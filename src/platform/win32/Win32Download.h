@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "online/OnlineSeams.h"
+#include "platform/Download.h"
 
 namespace vbx::win32 {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "boot/BCDEditClass.h"
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "platform/win32/Win32TestSupport.h"
 

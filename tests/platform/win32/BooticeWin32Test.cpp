@@ -1,8 +1,8 @@
 // The BOOTICE driver against its stand-in on a simulated machine.
 #include <memory>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "disk/BooticeClass.h"
 #include "disk/PartitionTable.h"

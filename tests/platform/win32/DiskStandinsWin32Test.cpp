@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "disk/BooticeClass.h"
 #include "disk/FbinstClass.h"

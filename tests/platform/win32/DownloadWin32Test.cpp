@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "boot/PayloadDigest.h"
+#include "payload/PayloadDigest.h"
 #include "core/AppConfig.h"
 #include "disk/DiskManager.h"
 #include "disk/PartitionManager.h"
@@ -17,7 +17,7 @@
 #include "online/DownloadEngine.h"
 #include "online/Signature.h"
 #include "online/UpdateClass.h"
-#include "online/UpdateWiring.h"
+#include "tasks/UpdateWiring.h"
 #include "online/XunleiClass.h"
 #include "platform/win32/LoopbackServer.h"
 #include "platform/win32/Win32Download.h"

@@ -1,8 +1,8 @@
 // The boot-area driver against the fbinst stand-in on a simulated machine.
 #include <memory>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "core/Runner.h"
 #include "disk/FbinstClass.h"

@@ -2,8 +2,8 @@
 // and its menu edits on real files.
 #include <memory>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "disk/GrubInstClass.h"
 #include "disk/SimulatedDisks.h"

@@ -1,7 +1,7 @@
 // The PartAssist driver against its stand-in on a simulated machine.
 #include <memory>
 
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "core/FileHelpers.h"
 #include "core/Runner.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
-#include "boot/SevenZip.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
+#include "payload/SevenZip.h"
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
 #include "platform/Archives.h"
@@ -234,6 +234,7 @@ TEST_F(PayloadWin32, RepairRestoresTheLibraryFromTheProgram) {
   ASSERT_NO_THROW(RepairToolFiles(c));
   EXPECT_TRUE(VerifyFile(c, library));
   win32::InstallWin32Platform();
+  disk::LaySimulatedDisks();
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
-#include "boot/SevenZip.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
+#include "payload/SevenZip.h"
 #include "core/BuildSettings.h"
 #include "platform/Archives.h"
 #include "platform/win32/Win32TestSupport.h"

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "disk/SimulatedDisks.h"
 #include "disk/SimulatedMachine.h"

@@ -78,7 +78,7 @@ class UninstallWin32 : public SimulatedMachineTest {
         WaitFor([&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); }, 30000);
       }
     });
-    ui::Win32StartupUi(*config_).Uninstall();
+    ui::Win32StartupUi(*config_, {}).Uninstall();
     done = true;
     helper.join();
     SetCurrentDirectoryW(saved);

@@ -20,6 +20,7 @@ std::string TextOf(uintptr_t window) {
 
 TEST(UpdateFormWin32, ShowsThePresenterAndForwardsTheButton) {
   win32::InstallWin32Platform();
+  disk::LaySimulatedDisks();
   TUpdateFormPresenter presenter;
   int retries = 0, cancels = 0;
   presenter.retryFailed = [&] { ++retries; };

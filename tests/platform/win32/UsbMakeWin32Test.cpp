@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"

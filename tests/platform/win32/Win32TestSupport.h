@@ -11,6 +11,7 @@
 #include "core/FileHelpers.h"
 #include "core/ShellHelpers.h"
 #include "core/Path.h"
+#include "disk/SimulationLayer.h"
 #include "platform/win32/Win32Platform.h"
 #include "platform/win32/Win32Text.h"
 
@@ -52,6 +53,7 @@ class Win32Test : public ::testing::Test {
  protected:
   void SetUp() override {
     win32::InstallWin32Platform();
+    disk::LaySimulatedDisks();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = path::Join(platform::Env().TempDir(),
                       std::string("vbx test ") + info->test_suite_name() + "_" + info->name() + "_" +

@@ -107,29 +107,5 @@ TEST_F(WorkThreadWin32, StopWhileTasksWaitOnTheUserInterface) {
   EXPECT_EQ(work_->TaskCount(), 0u);
 }
 
-// Idle cost of the loop: run with --gtest_also_run_disabled_tests to measure.
-constexpr UINT kIdleMs = 60000;
-TEST_F(WorkThreadWin32, DISABLED_IdleCost) {
-  work_->Start();
-  FILETIME c, e, k0, u0, k1, u1;
-  GetProcessTimes(GetCurrentProcess(), &c, &e, &k0, &u0);
-  const DWORD start = GetTickCount();
-  // This thread sleeps in the message wait, as an idle user interface does.
-  UINT_PTR timer = SetTimer(nullptr, 0, kIdleMs, nullptr);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (msg.message == WM_TIMER && msg.wParam == timer) break;
-    DispatchMessageW(&msg);
-  }
-  KillTimer(nullptr, timer);
-  const DWORD wall = GetTickCount() - start;
-  GetProcessTimes(GetCurrentProcess(), &c, &e, &k1, &u1);
-  auto ticks = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-  const double cpuMs = (ticks(k1) - ticks(k0) + ticks(u1) - ticks(u0)) / 10000.0;
-  std::printf("idle: %.0f ms CPU over %lu ms wall = %.2f%% of one core\n", cpuMs,
-              static_cast<unsigned long>(wall), 100.0 * cpuMs / wall);
-  SUCCEED();
-}
-
 }  // namespace
 }  // namespace vbx::testing

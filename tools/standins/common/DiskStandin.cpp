@@ -10,6 +10,7 @@
 
 #include "core/Path.h"
 #include "disk/PartitionTable.h"
+#include "disk/SimulationLayer.h"
 #include "platform/win32/Win32Platform.h"
 #include "platform/win32/Win32Text.h"
 
@@ -42,6 +43,7 @@ void AppendLog(const std::string& line) {
 
 void Start(const std::string& tool) {
   win32::InstallWin32Platform();
+  disk::LaySimulatedDisks();
   _setmode(_fileno(stdout), _O_BINARY);  // lines end exactly as printed
   const std::string mode = Mode();
   if (mode == "fail") {

@@ -1,4 +1,7 @@
-#include "platform/win32/EngineHost.h"
+#include "app/EngineHost.h"
+
+#include <windows.h>
+#include <objbase.h>
 
 #include "platform/Platform.h"
 #include "platform/win32/Win32Download.h"
@@ -9,6 +12,9 @@ TEngineHost::TEngineHost(TAppConfig& config)
     : volumeTools_(MakeVolumeTools()),
       engine_(std::make_unique<TEngine>(config, ui_, network_, *volumeTools_)) {
   engine_->AttachUpdateService(NewWinInetTransport(), NewWin32FileOps());
+  // The work thread and its calls into the shell and the network list use COM.
+  engine_->work.hooks.threadStarted = [] { CoInitialize(nullptr); };
+  engine_->work.hooks.threadEnding = [] { CoUninitialize(); };
 }
 
 TEngineHost::~TEngineHost() { Stop(); }

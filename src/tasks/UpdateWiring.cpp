@@ -1,8 +1,8 @@
-#include "online/UpdateWiring.h"
+#include "tasks/UpdateWiring.h"
 
 #include <cstdio>
 
-#include "boot/PayloadDigest.h"
+#include "payload/PayloadDigest.h"
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
 #include "core/FileHelpers.h"

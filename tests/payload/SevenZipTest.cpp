@@ -1,5 +1,5 @@
 // Archive extraction and the payload archive operations, over a fake library.
-#include "boot/SevenZip.h"
+#include "payload/SevenZip.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadTestSupport.h"
 #include "core/BuildSettings.h"
 #include "core/Path.h"
 
@@ -185,13 +185,16 @@ TEST_F(SevenZipTest, EntryLeavingTheDestinationRefusesEverything) {
   EXPECT_EQ(archives.written, Strings{"C:\\out\\after.txt"});
 }
 
-TEST_F(SevenZipTest, DamagedEntryFailsAndKeepsWhatCameBefore) {
+// The driver's part only: a library that fails on one entry makes the
+// extraction fail with an error, and the files written before it stay. What
+// the real library does with damaged data is proven under wine.
+TEST_F(SevenZipTest, LibraryFailingOnAnEntryFailsTheExtractionAndKeepsEarlierFiles) {
   FakeArchiveLayout layout = Sample();
   layout.entries[3].corrupt = true;  // VORI\GRLDR
   archives.Add(kArchive, layout);
   std::string error;
   EXPECT_FALSE(Extract({}, &error));
-  EXPECT_EQ(error, "Data error: VORI\\GRLDR");
+  EXPECT_NE(error, "");
   EXPECT_TRUE(fake.files.FileExists("C:\\out\\Fbinst.menu"));
   EXPECT_FALSE(fake.files.Exists("C:\\out\\VORI\\GRLDR"));
 }

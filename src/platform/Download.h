@@ -1,7 +1,7 @@
-// What the online services need of the system beyond the platform seam: an
-// HTTP GET with ranges, time-outs and abort, the URL combiner, and the file
-// moves and time stamps of an installation. The Win32 implementation lives in
-// platform/win32/Win32Download.h; tests give their own.
+// The download seam: what the online services need of the system beside the
+// network probe: an HTTP GET with ranges, time-outs and abort, the URL
+// combiner, and the file moves and time stamps of an installation. The Win32
+// implementation lives in platform/win32/Win32Download.h; tests give their own.
 #pragma once
 
 #include <cstdint>

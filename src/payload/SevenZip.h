@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/ToolTexts.h"
+#include "payload/ToolTexts.h"
 
 namespace vbx {
 

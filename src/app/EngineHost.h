@@ -1,6 +1,6 @@
 // The engine with its Win32 surroundings: the invoker that runs calls on the
 // user-interface thread, the network probe, the volume tools and the device
-// notices. Made on the user-interface thread by the main window or the console.
+// notices. Made on the user-interface thread for the main window or the console.
 #pragma once
 
 #include <memory>
@@ -9,23 +9,21 @@
 #include "platform/VolumeTools.h"
 #include "platform/win32/Win32Network.h"
 #include "platform/win32/Win32UiInvoker.h"
-#include "tasks/Engine.h"
+#include "tasks/EngineHost.h"
 
 namespace vbx::win32 {
 
-class TEngineHost {
+class TEngineHost : public IEngineHost {
  public:
   explicit TEngineHost(TAppConfig& config);
-  ~TEngineHost();
+  ~TEngineHost() override;
   TEngineHost(const TEngineHost&) = delete;
   TEngineHost& operator=(const TEngineHost&) = delete;
 
-  TEngine& Engine() { return *engine_; }
-  platform::IUiInvoker& Ui() { return ui_; }
-  // Starts the work thread and the device notices.
-  void Start();
-  // Stops the notices, then the work thread.
-  void Stop();
+  TEngine& Engine() override { return *engine_; }
+  platform::IUiInvoker& Ui() override { return ui_; }
+  void Start() override;
+  void Stop() override;
 
  private:
   Win32UiInvoker ui_;

@@ -1,10 +1,10 @@
-#include "boot/SevenZip.h"
+#include "payload/SevenZip.h"
 
 #include <algorithm>
 #include <array>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
 #include "core/FileHelpers.h"

@@ -1,12 +1,12 @@
 // The work folder's life and the start-up repair of the archive library.
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadMembers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadTestSupport.h"
 #include "core/FileHelpers.h"
 
 namespace vbx::testing {

@@ -1,6 +1,6 @@
 // The sampled file digest, the key of a path, verification and the saving of
 // the hash list.
-#include "boot/PayloadDigest.h"
+#include "payload/PayloadDigest.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "boot/PayloadMembers.h"
-#include "boot/PayloadTestSupport.h"
+#include "payload/PayloadMembers.h"
+#include "payload/PayloadTestSupport.h"
 #include "core/Path.h"
 
 namespace vbx::testing {

@@ -1,9 +1,9 @@
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadMembers.h"
 
 #include <stdexcept>
 
-#include "boot/BuiltInDigests.h"  // generated at build time from the carried library
-#include "boot/PayloadDigest.h"
+#include "payload/BuiltInDigests.h"  // generated at build time from the carried library
+#include "payload/PayloadDigest.h"
 #include "core/EnvProbes.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"

@@ -11,7 +11,8 @@
 
 #include "fakes/FakeEngine.h"
 #include "boot/CustomDiyClass.h"
-#include "boot/PayloadTestSupport.h"
+#include "tasks/PersonaliseTask.h"
+#include "payload/PayloadTestSupport.h"
 #include "core/BuildSettings.h"
 #include "disk/DiskManager.h"
 #include "disk/PartitionManager.h"
@@ -29,9 +30,9 @@ constexpr const char* kDiy = "C:\\VBX\\Data\\Bin\\Diy.exe";
 constexpr const char* kUD = "C:\\VBX\\Data\\File\\UD.7z";
 const int64_t kTime = FileTimeOf(2021, 6, 15, 10, 20, 30);
 
-class CustomDiyProcedureTest : public PayloadTest {
+class PersonaliseTaskTest : public PayloadTest {
  protected:
-  CustomDiyProcedureTest() : disks(partitions), work(Config(), disks, invoker, network), diy(Config()) {
+  PersonaliseTaskTest() : disks(partitions), work(Config(), disks, invoker, network), diy(Config()) {
     fake.files.AddFile(kLibrary, "library");
     fake.files.AddFile(kDiy, "the editor");
     List(kDiy);
@@ -48,7 +49,7 @@ class CustomDiyProcedureTest : public PayloadTest {
       PersonaliseProcedure(t, diy, [this] { invoker.Invoke([this] { ++hidden; }); });
     };
   }
-  ~CustomDiyProcedureTest() override { work.Stop(); }
+  ~PersonaliseTaskTest() override { work.Stop(); }
 
   void AddUD(bool corrupt) {
     FakeArchiveLayout ud{Settings().archivePassword,
@@ -88,7 +89,7 @@ class CustomDiyProcedureTest : public PayloadTest {
   std::atomic<int> hidden{0};
 };
 
-TEST_F(CustomDiyProcedureTest, PreparesTheCopiesAndRunsTheEditor) {
+TEST_F(PersonaliseTaskTest, PreparesTheCopiesAndRunsTheEditor) {
   AddUD(false);
   const auto done = RunTask();
   ASSERT_EQ(done, (std::vector<std::string>{""})) << diy.LastError;
@@ -102,7 +103,7 @@ TEST_F(CustomDiyProcedureTest, PreparesTheCopiesAndRunsTheEditor) {
   EXPECT_EQ(fake.processes.started[0].commandLine, "\"C:\\VBX\\Data\\Bin\\Diy.exe\"");
 }
 
-TEST_F(CustomDiyProcedureTest, AnUnverifiedEditorIsAFailure) {
+TEST_F(PersonaliseTaskTest, AnUnverifiedEditorIsAFailure) {
   AddUD(false);
   fake.files.AddFile(kDiy, "an altered editor");
   const auto done = RunTask();
@@ -110,7 +111,7 @@ TEST_F(CustomDiyProcedureTest, AnUnverifiedEditorIsAFailure) {
   EXPECT_TRUE(fake.processes.started.empty());
 }
 
-TEST_F(CustomDiyProcedureTest, MissingDefaultsEndWithTheErrorTextAndNoEditor) {
+TEST_F(PersonaliseTaskTest, MissingDefaultsEndWithTheErrorTextAndNoEditor) {
   AddUD(true);
   const auto done = RunTask();
   ASSERT_EQ(done, (std::vector<std::string>{"个性化设置所需文件缺失。"}));

@@ -1,4 +1,4 @@
-#include "boot/PayloadDigest.h"
+#include "payload/PayloadDigest.h"
 
 #include <gcrypt.h>
 

@@ -1,12 +1,12 @@
-#include "platform/win32/ConsoleHost.h"
+#include "app/ConsoleHost.h"
 
 #include <windows.h>
 
 #include <atomic>
 
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
-#include "platform/win32/EngineHost.h"
+#include "app/EngineHost.h"
 #include "platform/win32/Win32Text.h"
 #include "tasks/ConsoleFront.h"
 

@@ -1,7 +1,7 @@
 // The update service joined to a real work thread: the component check before
 // a task, the download of what is missing through the queue, the digest checks
 // of the completion glue and the messages of a task that cannot run.
-#include "online/UpdateWiring.h"
+#include "tasks/UpdateWiring.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "core/FileHelpers.h"
 #include "disk/DiskManager.h"

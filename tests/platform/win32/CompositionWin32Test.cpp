@@ -1,0 +1,71 @@
+// The engine as the program composes it (the entry's host, not a fixture):
+// every hook and task procedure is installed, except the kinds whose parts
+// are still to come. That list is pinned: wiring a kind shortens it here.
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "app/EngineHost.h"
+#include "core/AppConfig.h"
+#include "platform/win32/Win32TestSupport.h"
+#include "tasks/TaskKinds.h"
+
+namespace vbx::testing {
+namespace {
+
+class CompositionWin32 : public Win32Test {};
+
+TEST_F(CompositionWin32, TheProgramsEngineHasEveryHookAndProcedure) {
+  TAppConfig config;
+  win32::TEngineHost host(config);
+  TWorkThread& work = host.Engine().work;
+
+  const WorkThreadHooks& h = work.hooks;
+  const std::pair<const char*, bool> hooks[] = {
+      {"componentCheck", bool(h.componentCheck)},
+      {"makeRetry", bool(h.makeRetry)},
+      {"reportOutcome", bool(h.reportOutcome)},
+      {"updateDocumentHeld", bool(h.updateDocumentHeld)},
+      {"updateComplete", bool(h.updateComplete)},
+      {"startStatistics", bool(h.startStatistics)},
+      {"startDriverService", bool(h.startDriverService)},
+      {"pollDownloads", bool(h.pollDownloads)},
+      {"stopDownloads", bool(h.stopDownloads)},
+      {"checkDataFiles", bool(h.checkDataFiles)},
+      {"refreshLocalState", bool(h.refreshLocalState)},
+      {"threadStarted", bool(h.threadStarted)},
+      {"threadEnding", bool(h.threadEnding)},
+      {"refreshAndScan", bool(work.diskQueries.refreshAndScan)},
+      {"listChanged", bool(work.diskQueries.listChanged)},
+      {"inUse", bool(work.diskQueries.inUse)},
+      {"answers", bool(work.diskQueries.answers)},
+      {"gone", bool(work.diskQueries.gone)},
+      {"hostUpdateService", host.Engine().Update() != nullptr && host.Engine().Downloads() != nullptr},
+  };
+  std::set<std::string> missingHooks;
+  for (const auto& [name, set] : hooks)
+    if (!set) missingHooks.insert(name);
+
+  std::set<int> missingKinds;
+  for (int kind = 0; kind < kTaskKindCount; ++kind) {
+    if (kind == 12 || kind == 17) continue;  // no task of these numbers
+    if (!work.procedures[kind]) missingKinds.insert(kind);
+  }
+  std::string listed;
+  for (int kind : missingKinds) listed += " " + std::to_string(kind);
+  std::printf("kinds still without a procedure:%s\n", listed.empty() ? " none" : listed.c_str());
+  for (const auto& name : missingHooks) std::printf("hook still unset: %s\n", name.c_str());
+
+  // The parts still to come: the boot hotkeys and imaging tools (1), local
+  // mode (5, 6), the simulated boot (7), reinstall (11, 13, 14), backup and
+  // restore points (16, 18-21, 27), images (22, 23, 25), software (28, 29);
+  // the usage statistics, the driver service and the local-PE state.
+  const std::set<int> stillToCome = {1, 5, 6, 7, 11, 13, 14, 16, 18, 19, 20, 21, 22, 23, 25, 27, 28, 29};
+  const std::set<std::string> hooksToCome = {"reportOutcome", "startStatistics", "startDriverService",
+                                             "refreshLocalState"};
+  EXPECT_EQ(missingKinds, stillToCome);
+  EXPECT_EQ(missingHooks, hooksToCome);
+}
+
+}  // namespace
+}  // namespace vbx::testing
