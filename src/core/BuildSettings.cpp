@@ -1,5 +1,11 @@
 #include "core/BuildSettings.h"
 
+// The update key comes from the build (VBX_UPDATE_KEY_FILE); without one the
+// program refuses every update document.
+#ifndef VBX_UPDATE_PUBLIC_KEY
+#define VBX_UPDATE_PUBLIC_KEY ""
+#endif
+
 namespace vbx {
 
 const BuildSettings& Settings() {
@@ -14,8 +20,7 @@ const BuildSettings& Settings() {
       .driverServiceHost = "driver.veltrobox.com",
       .statisticsHost = "stat.veltrobox.com",
       .captivePortalProbe = "http://www.msftconnecttest.com/connecttest.txt",
-      // The maker's document-signing key (public half); replace with the real one.
-      .updatePublicKey = "707F859A951975E699A061F6A710C956320025FA1B2B7C12ED0826CAE7FBA2D5",
+      .updatePublicKey = VBX_UPDATE_PUBLIC_KEY,
       .archivePassword = "Vb7#kQ2!mZ9&xR4p",
       .resourcePassword = "VB7K2M9X4R8Q",
   };

@@ -20,8 +20,9 @@ struct BuildSettings {
   std::string driverServiceHost;
   std::string statisticsHost;
   std::string captivePortalProbe;  // address whose answer tells a real internet connection
-  // Ed25519 public key (64 hex digits) that signs the update document; the
-  // document is accepted only with a valid signature ("update.json.sig" beside it).
+  // Ed25519 public key (64 hex digits) that signs the update document, from the
+  // build's key file; the document is accepted only with a valid signature
+  // ("update.json.sig" beside it). Empty: no document is ever accepted.
   std::string updatePublicKey;
   // Archive passwords of the payload.
   std::string archivePassword;     // every payload and tool archive but the resource one

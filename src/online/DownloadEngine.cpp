@@ -1,7 +1,10 @@
 #include "online/DownloadEngine.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/Path.h"
@@ -85,7 +88,37 @@ uint64_t SizeOf(const std::string& file) {
   return handle->Size().value_or(0);
 }
 
+// Digits only, no sign, no overflow.
+std::optional<uint64_t> Number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace
+
+std::optional<ContentRangeValue> ParseContentRange(const std::string& header) {
+  const std::string text = Trim(header);
+  if (path::LowerAscii(text.substr(0, 6)) != "bytes ") return std::nullopt;
+  const std::string spec = Trim(std::string_view(text).substr(6));
+  const size_t dash = spec.find('-'), slash = spec.find('/');
+  if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
+  auto first = Number(std::string_view(spec).substr(0, dash));
+  auto last = Number(std::string_view(spec).substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRangeValue value{*first, *last, -1};
+  const std::string_view total = std::string_view(spec).substr(slash + 1);
+  if (total != "*") {
+    auto t = Number(total);
+    if (!t || *t <= *last || *t > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    value.total = static_cast<int64_t>(*t);
+  }
+  return value;
+}
 
 struct TDownloadEngine::Task {
   DownTaskParam param;
@@ -254,20 +287,25 @@ void TDownloadEngine::Transfer(const std::shared_ptr<Task>& task) {
     return;
   }
   int attempt = 0;
+  auto downloaded = [&] {
+    std::lock_guard<std::mutex> lock(task->lock);
+    return task->info.downloadedSize;
+  };
+  // The most the file ever had in this run: data refused and fetched again
+  // is no progress.
+  int64_t best = downloaded();
   for (;;) {
     bool retryable = false;
-    auto downloaded = [&] {
-      std::lock_guard<std::mutex> lock(task->lock);
-      return task->info.downloadedSize;
-    };
-    const int64_t before = downloaded();
     if (TransferOnce(*task, retryable)) return;
     if (task->stop) {
       Finish(*task, kEngPaused, 0);
       return;
     }
     // A connection cut after progress starts the count afresh.
-    if (downloaded() > before) attempt = 0;
+    if (downloaded() > best) {
+      best = downloaded();
+      attempt = 0;
+    }
     if (!retryable || attempt >= reconnects) {
       std::lock_guard<std::mutex> lock(task->lock);
       task->info.status = kEngError;
@@ -322,20 +360,46 @@ bool TDownloadEngine::TransferOnce(Task& task, bool& retryable) {
 
   const int status = stream->Status();
   auto saved = LoadState(stateFile);
+  // Data that cannot belong to this file is thrown away: the next connection
+  // asks for the whole file again.
+  auto restart = [&](uint8_t code, bool canRetry) {
+    fs.RemoveFile(partial);
+    fs.RemoveFile(stateFile);
+    {
+      std::lock_guard<std::mutex> lock(task.lock);
+      task.info.downloadedSize = 0;
+      task.info.fraction = 0.0;
+    }
+    return fail(code, canRetry);
+  };
+  const std::optional<uint64_t> length = stream->ContentLength();
+  int64_t rangeTotal = -1;
   if (status == 416 && have > 0 && saved && saved->total == static_cast<int64_t>(have)) {
     // Everything was already there.
-  } else if (status == 200 || status == 206) {
-    if (status == 200) have = 0;  // the server sent the whole file
+  } else if (status == 200) {
+    have = 0;  // the server sent the whole file
+  } else if (status == 206) {
+    // The part must start exactly where the partial data ends, or it would be
+    // written at the wrong place of the file.
+    const auto range = ParseContentRange(stream->ContentRange());
+    if (!range || range->first != have || (length && *length != range->last - range->first + 1))
+      return restart(kFailPieceCheck, true);
+    rangeTotal = range->total;
   } else {
     return fail(kFailInvalidAddress, status >= 500);
   }
 
+  const int64_t expected = task.param.expectedSize;
+  const int64_t limit = expected > 0 ? expected + std::max<int64_t>(sizeMargin, 0) : -1;
   int64_t total = -1;
   if (status == 416) {
     total = static_cast<int64_t>(have);
-  } else if (auto length = stream->ContentLength()) {
+  } else if (length) {
     total = static_cast<int64_t>(have + *length);
+  } else if (rangeTotal >= 0) {
+    total = rangeTotal;
   }
+  if (limit >= 0 && (total > limit || rangeTotal > limit)) return restart(kFailFullCheck, false);
   if (!SaveState(stateFile, {task.param.url, total})) return fail(kFailCreateFile, false);
   auto file = have > 0 ? fs.Open(partial, platform::OpenMode::ReadWriteExisting)
                        : fs.Open(partial, platform::OpenMode::CreateAlways);
@@ -375,6 +439,16 @@ bool TDownloadEngine::TransferOnce(Task& task, bool& retryable) {
     held += static_cast<size_t>(got);
     if (held + readSize > buffer.size() && !flush()) return fail(kFailWriteFile, false);
     done += static_cast<uint64_t>(got);
+    if (total >= 0 && static_cast<int64_t>(done) > total) {
+      // More than the response said it holds.
+      file.reset();
+      return restart(kFailPieceCheck, true);
+    }
+    if (limit >= 0 && static_cast<int64_t>(done) > limit) {
+      // Far past the size the file must have: not this file.
+      file.reset();
+      return restart(kFailFullCheck, false);
+    }
     const uint32_t now = clock.Ticks();
     std::lock_guard<std::mutex> lock(task.lock);
     task.info.downloadedSize = static_cast<int64_t>(done);
@@ -388,6 +462,12 @@ bool TDownloadEngine::TransferOnce(Task& task, bool& retryable) {
   if (!flush()) return fail(kFailWriteFile, false);
   if (total >= 0 && static_cast<int64_t>(done) < total) {
     // The connection was cut before the whole body arrived.
+    if (task.stop) return false;
+    return fail(kFailTimeout, true);
+  }
+  if (total < 0 && expected > 0 && static_cast<int64_t>(done) < expected) {
+    // Without a length a cut connection looks like a clean end: only the
+    // expected size tells that the file is whole.
     if (task.stop) return false;
     return fail(kFailTimeout, true);
   }

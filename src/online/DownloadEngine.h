@@ -51,6 +51,10 @@ struct DownTaskParam {
   std::string fileName;    // up to 260
   std::string saveFolder;  // up to 260, with or without its trailing backslash
   bool resume = false;     // continue from the partial data beside the file
+  // The size the file must have, from the signed document or the catalogue;
+  // 0 when unknown. A body longer than this plus the margin is refused, and a
+  // body without a length is complete only when it reaches this size.
+  int64_t expectedSize = 0;
 };
 
 struct DownTaskInfo {
@@ -86,6 +90,8 @@ class TDownloadEngine : public IDownloadEngine {
 
   // Reconnections with a range after a cut connection, before the task fails.
   int reconnects = 3;
+  // How far a body may run past the expected size before it is refused.
+  int64_t sizeMargin = 1 << 20;
   uint32_t timeoutMs = 10000;
   // Reads of up to readSize (progress and stops stay prompt on slow links),
   // writes of up to bufferSize (fewer, larger writes pay off most under wine).
@@ -117,6 +123,14 @@ class TDownloadEngine : public IDownloadEngine {
   EngineHandle next_ = 1;
   bool ready_ = false;
 };
+
+// "bytes <first>-<last>/<total or *>" of a Content-Range header: the first
+// and last byte and the total (-1 for "*"); nothing when malformed.
+struct ContentRangeValue {
+  uint64_t first = 0, last = 0;
+  int64_t total = -1;
+};
+std::optional<ContentRangeValue> ParseContentRange(const std::string& header);
 
 // The file names a task uses beside its target.
 inline std::string PartialFile(const std::string& path) { return path + ".td"; }

@@ -88,6 +88,20 @@ std::string SignEd25519(const std::string& secretHex, std::string_view message) 
   return r + s;
 }
 
+bool FullDigestMatches(const std::string& file, const std::string& expectedHex) {
+  std::vector<unsigned char> expected;
+  if (!FromHex(expectedHex, expected, 32)) return false;
+  const std::string actual = FileSha256(file);
+  return !actual.empty() && actual == HexUpper(expected.data(), expected.size());
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  EnsureCrypto();
+  unsigned char digest[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, bytes.data(), bytes.size());
+  return HexUpper(digest, sizeof digest);
+}
+
 std::string FileSha256(const std::string& file) {
   EnsureCrypto();
   auto handle = platform::Files().Open(file, platform::OpenMode::ReadShared);

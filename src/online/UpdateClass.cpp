@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "payload/PayloadDigest.h"
 #include "payload/SevenZip.h"
@@ -110,12 +111,79 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kBase64[v >> 18 & 63];
+    out += kBase64[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? kBase64[v >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kBase64[v & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> FromBase64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  uint32_t v = 0;
+  int bits = 0;
+  size_t padding = 0;
+  for (char c : text) {
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding) return std::nullopt;  // padding only at the end
+    const char* at = std::strchr(kBase64, c);
+    if (!at || c == '\0') return std::nullopt;
+    v = v << 6 | static_cast<uint32_t>(at - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(v >> bits & 0xFF);
+    }
+  }
+  if (padding > 2) return std::nullopt;
+  return out;
+}
+
+// The cached copy in the hash list: one line with the signature and the bytes
+// as served, so it is checked again every time it is used.
+constexpr const char* kCacheTag = "ed25519:";
+// The configuration key of the highest document serial accepted.
+constexpr const char* kSerialKey = "UpdateSerial";
+
+// "serial": a positive integer inside the signed bytes; 0 when there is none.
+int64_t SerialOf(const std::string& raw) {
+  try {
+    const json doc = json::parse(raw);
+    if (!doc.is_object()) return 0;
+    auto it = doc.find("serial");
+    if (it == doc.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned())
+      return it->get<uint64_t>() > uint64_t(INT64_MAX) ? 0 : static_cast<int64_t>(it->get<uint64_t>());
+    return std::max<int64_t>(0, it->get<int64_t>());
+  } catch (...) {
+    return 0;
+  }
+}
+
 // A relative path that stays inside the program folder; nothing otherwise.
 std::optional<std::string> InsideProgramDir(const std::string& relative) {
   return SafeEntryPath(relative);
 }
 
 }  // namespace
+
+std::string CacheEntry(const std::string& raw, const std::string& signature) {
+  return kCacheTag + signature + ":" + Base64(raw);
+}
 
 UpdateServer DefaultUpdateServer() {
   const BuildSettings& s = Settings();
@@ -168,7 +236,91 @@ bool TUpdateClass::StopAsked() const {
   return aborted_ || (hooks.stopRequested && hooks.stopRequested());
 }
 
-std::string TUpdateClass::CachedCopy() const { return config_.Branch; }
+std::string TUpdateClass::LastError() const {
+  std::lock_guard<std::mutex> guard(docLock_);
+  return error_;
+}
+
+void TUpdateClass::Refuse(const std::string& why) {
+  std::lock_guard<std::mutex> guard(docLock_);
+  error_ = why;
+}
+
+int64_t TUpdateClass::AcceptedSerial() {
+  int64_t stored = 0;
+  if (!config_.ConfigFile.empty()) {
+    const std::string text = Trim(config_.ReadConfig(kSerialKey).value_or(""));
+    stored = std::max<int64_t>(0, std::strtoll(text.c_str(), nullptr, 10));
+  }
+  return std::max(stored, acceptedSerial_.load());
+}
+
+bool TUpdateClass::Acceptable(const std::string& raw, const std::string& signature, bool fetched,
+                              int64_t& serial) {
+  serial = 0;
+  if (server.publicKey.empty()) {
+    Refuse(kErrNoUpdateKey);
+    return false;
+  }
+  if (!VerifyEd25519(server.publicKey, raw, signature)) {
+    Refuse(fetched ? kErrBadSignature : kErrBadCache);
+    return false;
+  }
+  serial = SerialOf(raw);
+  if (serial <= 0) {
+    Refuse(kErrNoSerial);
+    return false;
+  }
+  // An older document, even one the maker signed, is a replay: its program and
+  // components would take this installation back.
+  if (fetched && serial < AcceptedSerial()) {
+    Refuse(kErrOlderSerial);
+    return false;
+  }
+  return true;
+}
+
+void TUpdateClass::SetDocument(const std::string& raw, const std::string& signature,
+                               const std::string& url) {
+  std::lock_guard<std::mutex> guard(docLock_);
+  document_ = Trim(raw);
+  documentRaw_ = raw;
+  documentSig_ = signature;
+  if (!url.empty()) documentUrl_ = url;
+}
+
+void TUpdateClass::ClearDocument() {
+  std::lock_guard<std::mutex> guard(docLock_);
+  document_.clear();
+  documentRaw_.clear();
+  documentSig_.clear();
+}
+
+std::string TUpdateClass::CachedCopy() {
+  const std::string entry = config_.Branch;
+  if (entry.empty()) return {};
+  std::string raw, signature;
+  const size_t colon = entry.find(':', std::strlen(kCacheTag));
+  if (entry.rfind(kCacheTag, 0) == 0 && colon != std::string::npos) {
+    signature = entry.substr(std::strlen(kCacheTag), colon - std::strlen(kCacheTag));
+    if (auto bytes = FromBase64(entry.substr(colon + 1))) raw = *bytes;
+  }
+  int64_t serial = 0;
+  if (raw.empty() || !Acceptable(raw, signature, false, serial)) {
+    if (!server.publicKey.empty()) Refuse(kErrBadCache);
+    return {};
+  }
+  return raw;
+}
+
+bool TUpdateClass::LoadCachedCopy() {
+  const std::string raw = CachedCopy();
+  if (raw.empty()) return false;
+  const std::string entry = config_.Branch;
+  const size_t colon = entry.find(':', std::strlen(kCacheTag));
+  SetDocument(raw, entry.substr(std::strlen(kCacheTag), colon - std::strlen(kCacheTag)), "");
+  return true;
+}
 
 std::string TUpdateClass::ResolveUrl(const std::string& base, const std::string& relative) {
   const std::string b = Trim(base), r = Trim(relative);
@@ -179,8 +331,8 @@ std::string TUpdateClass::ResolveUrl(const std::string& base, const std::string&
   return head + Trim(rs == std::string::npos ? r : r.substr(rs + 1));
 }
 
-int TUpdateClass::GetText(const std::string& url, std::string& body, bool& cutShort, bool decode,
-                          std::string* raw) {
+// The bytes of one GET as served (the document is UTF-8 whatever the headers say).
+int TUpdateClass::GetText(const std::string& url, std::string& body, bool& cutShort) {
   body.clear();
   if (StopAsked()) {
     cutShort = true;
@@ -224,34 +376,40 @@ int TUpdateClass::GetText(const std::string& url, std::string& body, bool& cutSh
     return 0;
   }
   if (broken) return 0;
-  const int status = stream->Status();
-  if (raw) *raw = bytes;
-  if (decode) {
-    const std::string type = path::LowerAscii(stream->ContentType());
-    body = type.find("charset=utf-8") != std::string::npos ? bytes : platform::Env().AnsiToUtf8(bytes);
-  } else {
-    body = bytes;
-  }
-  return status;
+  body = std::move(bytes);
+  return stream->Status();
 }
 
-// One attempt: the document and, when the build has a key, its signature.
+// One attempt: the document and its signature. The signature covers the bytes
+// exactly as served; an unsigned, wrongly signed or older document is treated
+// as not received, and without a key in the build nothing is accepted.
 bool TUpdateClass::FetchAttempt(const std::string& url, bool& cutShort) {
-  std::string body, raw;
-  lastStatus_ = GetText(url, body, cutShort, true, &raw);
+  std::string raw;
+  lastStatus_ = GetText(url, raw, cutShort);
   if (cutShort || lastStatus_ != 200) return false;
-  body = Trim(body);
-  if (!server.publicKey.empty()) {
-    // The signature covers the bytes exactly as served. An unsigned or wrongly
-    // signed document is treated as not received.
-    std::string signature;
-    const int status = GetText(url + ".sig", signature, cutShort, false, nullptr);
-    if (cutShort) return false;
-    if (status != 200 || !VerifyEd25519(server.publicKey, raw, Trim(signature))) return false;
+  if (server.publicKey.empty()) {
+    Refuse(kErrNoUpdateKey);
+    return false;
   }
-  std::lock_guard<std::mutex> guard(docLock_);
-  document_ = body;
-  documentUrl_ = url;
+  std::string signature;
+  const int status = GetText(url + ".sig", signature, cutShort);
+  if (cutShort) return false;
+  signature = Trim(signature);
+  int64_t serial = 0;
+  if (status != 200) {
+    Refuse(kErrBadSignature);
+    return false;
+  }
+  if (!Acceptable(raw, signature, true, serial)) return false;
+  if (serial > AcceptedSerial()) {
+    acceptedSerial_ = serial;
+    try {
+      if (!config_.ConfigFile.empty()) config_.WriteConfig(kSerialKey, std::to_string(serial));
+    } catch (...) {
+      // Kept for this run at least.
+    }
+  }
+  SetDocument(raw, signature, url);
   return true;
 }
 
@@ -268,8 +426,7 @@ bool TUpdateClass::FetchDocument(bool& cutShort) {
     const std::string folder = attempt == 1 && !channel.empty() ? "vbx1_" + channel : "vbx1";
     if (FetchAttempt(root + folder + "/update.json", cutShort)) return true;
     if (cutShort) return false;
-    std::lock_guard<std::mutex> guard(docLock_);
-    document_.clear();
+    ClearDocument();
   }
   return false;
 }
@@ -283,13 +440,15 @@ void TUpdateClass::AbortRequest() {
 
 void TUpdateClass::CacheDocument(bool fromTaskThread) {
   if (!fromTaskThread) return;
-  const std::string doc = Document();
-  if (doc.empty()) return;
-  // The hash list holds one line per entry: the document is kept compact.
-  try {
-    config_.SetBranch(json::parse(doc).dump());
-  } catch (...) {
+  std::string raw, signature;
+  {
+    std::lock_guard<std::mutex> guard(docLock_);
+    if (document_.empty()) return;
+    raw = documentRaw_;
+    signature = documentSig_;
   }
+  if (raw.empty() || signature.empty()) return;
+  config_.SetBranch(CacheEntry(raw, signature));
 }
 
 void TUpdateClass::DownloadsDone() {
@@ -314,8 +473,7 @@ bool TUpdateClass::ReadGlobals(const Parsed& parsed, uint8_t mask, bool) {
   const json& doc = parsed.doc;
   ServiceEnabled = EnableValue(doc);
   if (!ServiceEnabled) {
-    std::lock_guard<std::mutex> guard(docLock_);
-    document_.clear();
+    ClearDocument();
     return false;
   }
   if (doc.contains("DefaultMode")) config_.DefaultMode = static_cast<int>(Integer(doc, "DefaultMode"));
@@ -326,7 +484,8 @@ bool TUpdateClass::ReadGlobals(const Parsed& parsed, uint8_t mask, bool) {
   }
   if (hooks.softwareCatalogue) {
     const std::string soft = Trim(Text(doc, "soft"));
-    hooks.softwareCatalogue(soft.empty() ? std::string() : ResolveUrl(base, soft));
+    hooks.softwareCatalogue(soft.empty() ? std::string() : ResolveUrl(base, soft),
+                            Trim(Text(doc, "softsha256")));
   }
   return mask != 0;
 }
@@ -360,13 +519,20 @@ void TUpdateClass::DecideProgram(const Parsed& parsed, bool checkOnly, uint8_t o
   item.Silent = Flag(u, "silent");
   item.Hash = Trim(Text(u, "filehash"));
   item.FullDigest = Trim(Text(u, "filesha256"));
+  item.Size = std::max<int64_t>(0, Integer(u, "filesize"));
   item.FileTime = Number(u, "filetime");
   const std::string published = Trim(Text(u, "hash"));
   const std::string digest = FileDigest(program);
-  if (Upper(digest) != Upper(published)) {
+  // Never to a lower version, and never without a version to compare: a
+  // changed file is replaced by the published one of the same or a newer version.
+  const int order = CompareVersion(item.Version, local);
+  const bool versioned = CompareVersion(item.Version, item.Version) == 0;
+  if (!versioned || order == 2) {
+    item.NeedUpdate = false;
+  } else if (Upper(digest) != Upper(published)) {
     item.NeedUpdate = true;
   } else {
-    item.NeedUpdate = CompareVersion(item.Version, local) == 1;
+    item.NeedUpdate = order == 1;
   }
   if (item.NeedUpdate) {
     item.NeedUpdate = Reachable() && !item.Url.empty();
@@ -469,6 +635,9 @@ bool TUpdateClass::Scan(const void* listPtr, uint8_t mask, bool checkOnly, uint8
     item->Files = files;
     item->Hash = Trim(Text(entry, "hash"));
     item->FullDigest = Trim(Text(entry, "sha256"));
+    // The size of the download: a single file's own size, a directory
+    // package's archive size.
+    item->Size = std::max<int64_t>(0, Integer(entry, "size"));
     const std::string url = Trim(Text(entry, "url"));
     item->Url = url.empty() ? std::string() : ResolveUrl(DocumentUrl(), url);
     item->FileTime = Number(entry, "time");
@@ -544,10 +713,7 @@ bool TUpdateClass::CheckComponents(uint8_t mask, bool checkOnly, uint8_t mode, u
       bool cut = false;
       if (!FetchAttempt(DocumentUrl(), cut) && cut) return false;
     }
-    if (Document().empty()) {
-      std::lock_guard<std::mutex> g(docLock_);
-      document_ = CachedCopy();
-    }
+    if (Document().empty()) LoadCachedCopy();
     if (Document().empty()) return false;
   }
   Parsed parsed;
@@ -555,8 +721,7 @@ bool TUpdateClass::CheckComponents(uint8_t mask, bool checkOnly, uint8_t mode, u
     parsed.doc = json::parse(Document());
     if (!parsed.doc.is_object()) throw std::runtime_error("not an object");
   } catch (...) {
-    std::lock_guard<std::mutex> g(docLock_);
-    document_.clear();
+    ClearDocument();
     return false;
   }
   return ComponentsOn(parsed, mask, checkOnly, mode, owner);
@@ -570,6 +735,7 @@ bool TUpdateClass::CheckUpdate(uint8_t mask, bool checkOnly, uint8_t mode, uint8
   HistoryLines.clear();
   aborted_ = false;
   abortEvent_->Reset();
+  Refuse("");
   bool result = false;
   if (!config_.FixedInstall) {
     BasicComplete = true;
@@ -583,11 +749,7 @@ bool TUpdateClass::CheckUpdate(uint8_t mask, bool checkOnly, uint8_t mode, uint8
     if ((mask & 1) || Document().empty()) {
       if (Document().empty()) FetchDocument(cut);
       if (!cut) {
-        if (Document().empty()) {
-          std::lock_guard<std::mutex> g(docLock_);
-          document_ = CachedCopy();
-          triedCache = !document_.empty();
-        }
+        if (Document().empty()) triedCache = LoadCachedCopy();
         if (!Document().empty()) {
           Parsed parsed;
           bool ok = false;
@@ -596,12 +758,9 @@ bool TUpdateClass::CheckUpdate(uint8_t mask, bool checkOnly, uint8_t mode, uint8
             ok = parsed.doc.is_object();
           } catch (...) {
           }
-          if (!ok && lastStatus_ == 200 && !CachedCopy().empty() && !triedCache) {
+          if (!ok && lastStatus_ == 200 && !config_.Branch.empty() && !triedCache) {
             triedCache = true;
-            {
-              std::lock_guard<std::mutex> g(docLock_);
-              document_ = CachedCopy();
-            }
+            if (!LoadCachedCopy()) ClearDocument();
             try {
               parsed.doc = json::parse(Document());
               ok = parsed.doc.is_object();
@@ -609,8 +768,7 @@ bool TUpdateClass::CheckUpdate(uint8_t mask, bool checkOnly, uint8_t mode, uint8
             }
           }
           if (!ok) {
-            std::lock_guard<std::mutex> g(docLock_);
-            document_.clear();
+            ClearDocument();
           } else if (!ReadGlobals(parsed, mask, checkOnly)) {
             if (!ServiceEnabled && checkOnly) skipStart = true;
           } else {
@@ -665,6 +823,8 @@ bool TUpdateClass::InstallDownload(TMyDownTaskInfo& task) {
           return false;
       }
       const std::string program = config_.ProgramPath;
+      // The file itself must not be older than the running program either.
+      if (CompareVersion(fs.FileVersion(fresh), fs.FileVersion(program)) == 2) return false;
       const std::string temp = MakeTempFileName("vbx", false);
       if (temp.empty()) return false;
       const std::string parked = path::ChangeFileExt(program, "." + path::ExtractFileName(temp));

@@ -40,9 +40,12 @@ inline constexpr const char* kBranchTypeNames[] = {"Basic"};
 struct UpdateServer {
   std::string httpsRoot;  // "https://<host>:9030/"
   std::string httpRoot;   // "http://<host>:90/"
-  std::string publicKey;  // Ed25519, 64 hex digits; empty: documents are not checked
+  std::string publicKey;  // Ed25519, 64 hex digits; empty: no document is accepted
 };
 UpdateServer DefaultUpdateServer();
+
+// The hash-list form of a cached document: its signature and the bytes as served.
+std::string CacheEntry(const std::string& raw, const std::string& signature);
 
 // What the service asks of its surroundings; every member may stay empty.
 struct UpdateHooks {
@@ -50,7 +53,10 @@ struct UpdateHooks {
   std::function<bool()> stopRequested;     // the checking thread was told to stop
   std::function<uint8_t()> titleSelector;  // 1 while the update task runs
   std::function<void(const std::string& url, bool enabled)> imageCatalogue;
-  std::function<void(const std::string& url)> softwareCatalogue;
+  // The software catalogue's address and the SHA-256 of its bytes ("softsha256"
+  // of the signed document; empty when not given): the catalogue, and with it
+  // the SHA-256 of each package, is trusted only when its bytes have it.
+  std::function<void(const std::string& url, const std::string& sha256)> softwareCatalogue;
   std::function<void(uint8_t owner)> downloadStarted;  // opens the owner's progress display
 };
 
@@ -98,15 +104,26 @@ class TUpdateClass {
   std::string DocumentUrl() const { return documentUrl_; }
   size_t PendingCount();
   int LastHttpStatus() const { return lastStatus_; }
+  // Why the last document (fetched or cached) was refused; empty when none was.
+  std::string LastError() const;
+  // The highest document serial this installation has accepted (0: none yet).
+  int64_t AcceptedSerial();
 
  private:
   struct Parsed;
   bool Reachable() const;
   bool StopAsked() const;
   // One GET of a text; the status (0 when no response) and whether it was cut short.
-  int GetText(const std::string& url, std::string& body, bool& cutShort, bool decode,
-              std::string* raw);
+  int GetText(const std::string& url, std::string& body, bool& cutShort);
   bool FetchAttempt(const std::string& url, bool& cutShort);
+  // Checks bytes and signature against the build's key and, for a fetched
+  // document, its serial against the highest accepted; false with LastError.
+  bool Acceptable(const std::string& raw, const std::string& signature, bool fetched,
+                  int64_t& serial);
+  void SetDocument(const std::string& raw, const std::string& signature, const std::string& url);
+  void ClearDocument();
+  bool LoadCachedCopy();
+  void Refuse(const std::string& why);
   bool FetchDocument(bool& cutShort);
   bool ReadGlobals(const Parsed& doc, uint8_t mask, bool checkOnly);
   void DecideProgram(const Parsed& doc, bool checkOnly, uint8_t owner);
@@ -115,7 +132,7 @@ class TUpdateClass {
   bool Needed(const std::string& file, const void* entry, uint8_t mode);
   void Queue(std::unique_ptr<TModuleItem> item, uint8_t owner);
   void AddHistory(const std::string& name, const std::string& history);
-  std::string CachedCopy() const;
+  std::string CachedCopy();  // the cached document's text once its signature holds; else empty
 
   TAppConfig& config_;
   TXunleiClass& downloads_;
@@ -127,13 +144,25 @@ class TUpdateClass {
   std::mutex pendingLock_;
   std::map<std::string, std::unique_ptr<TModuleItem>> pending_;  // key: Url + Hash
   mutable std::mutex docLock_;
-  std::string document_;
+  std::string document_;     // the text read (the served bytes, trimmed)
+  std::string documentRaw_;  // the bytes as served, which the signature covers
+  std::string documentSig_;
   std::string documentUrl_;
+  std::string error_;
+  std::atomic<int64_t> acceptedSerial_{0};
   int lastStatus_ = 0;
   std::atomic<bool> aborted_{false};
   std::mutex streamLock_;
   IHttpStream* stream_ = nullptr;
 };
+
+// Why a document was refused (LastError).
+inline constexpr const char* kErrNoUpdateKey =
+    "This build has no update key: update documents cannot be checked, so none is accepted";
+inline constexpr const char* kErrBadSignature = "Update document signature invalid";
+inline constexpr const char* kErrNoSerial = "Update document without a serial";
+inline constexpr const char* kErrOlderSerial = "Update document older than one already accepted";
+inline constexpr const char* kErrBadCache = "Cached update document refused: signature invalid";
 
 // The question the main window asks when an update was found, and its caption.
 inline constexpr const char* kUpdateFoundCaption = "亲，有新版或修正版本了！";

@@ -19,6 +19,7 @@ struct TModuleItem {
   bool Silent = false;
   std::string Hash;        // sampled digest of the download
   std::string FullDigest;  // SHA-256 of the whole download (64 hex digits), from the signed document
+  int64_t Size = 0;        // size of the download from the signed document; 0 when not given
   std::string LocalFile;   // kind 1
   std::vector<std::string> Files;  // kind 2: members wanted, relative to LocalDir
   std::string Name;
@@ -35,6 +36,7 @@ struct TDownloadFileItem {
   std::string Url;
   std::string LocalFile;
   std::string Digest;  // the catalogue's digest; empty when none
+  std::string FullDigest;  // SHA-256 of the whole file (64 hex digits); empty when none
   int64_t Size = 0;    // the catalogue's size; 0 when unknown
   std::atomic<bool> Done{false};  // driver packages: the download finished
 };

@@ -302,6 +302,7 @@ void TXunleiClass::Passes() {
         task->Param.fileName = path::ExtractFileName(task->Path);
         task->Param.saveFolder = path::ExtractFilePath(task->Path);
         task->Param.resume = fs.FileExists(PartialFile(task->Path)) && fs.FileExists(StateFile(task->Path));
+        task->Param.expectedSize = task->Module() ? task->Module()->Size : task->FileItem()->Size;
         task->Handle = engine_->CreateTask(task->Param);
         if (task->Handle == kHandleNone) {
           DropAt(static_cast<size_t>(i));

@@ -35,6 +35,8 @@ class IHttpStream {
   virtual std::string ContentType() = 0;
   // The body length of this response, when the server said it.
   virtual std::optional<uint64_t> ContentLength() = 0;
+  // The "Content-Range" header as sent ("bytes 100-199/200"); empty when none.
+  virtual std::string ContentRange() = 0;
   // Bytes read; 0 at the end of the body; -1 on error (ErrorCode tells which).
   virtual int64_t Read(void* buffer, size_t count) = 0;
   virtual uint32_t ErrorCode() = 0;

@@ -246,7 +246,10 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
       }
       case kDownSoftware: {
         TDownloadFileItem* item = task.FileItem();
-        good = Upper(FileDigest(task.Path)) == Upper(item->Digest);
+        // A package is run and copied to boot drives: the whole file must
+        // have the SHA-256 that the signed document vouches for.
+        good = Upper(FileDigest(task.Path)) == Upper(item->Digest) &&
+               FullDigestMatches(task.Path, item->FullDigest);
         if (good && l->slots.softwareDownloaded) l->slots.softwareDownloaded(*item);
         break;
       }

@@ -16,10 +16,11 @@ class FakeStream : public online::IHttpStream {
   int Status() override { return status_; }
   std::string ContentType() override { return type_; }
   std::optional<uint64_t> ContentLength() override { return length_; }
+  std::string ContentRange() override { return range_; }
   int64_t Read(void* buffer, size_t count) override {
     if (aborted_) return -1;
     const size_t end = std::min(body_.size(), cut_);
-    if (pos_ >= end) return pos_ < body_.size() ? -1 : 0;
+    if (pos_ >= end) return pos_ < body_.size() && !cleanCut_ ? -1 : 0;
     const size_t n = std::min(count, end - pos_);
     std::memcpy(buffer, body_.data() + pos_, n);
     pos_ += n;
@@ -29,7 +30,9 @@ class FakeStream : public online::IHttpStream {
   void Abort() override { aborted_ = true; }
 
   std::optional<uint64_t> length_;
+  std::string range_;
   size_t cut_ = std::string::npos;
+  bool cleanCut_ = false;
 
  private:
   int status_;
@@ -56,15 +59,25 @@ std::unique_ptr<online::IHttpStream> FakeHttp::Get(const online::HttpRequest& re
   }
   std::string body = r.body;
   int status = r.status;
+  std::string range;
+  uint64_t from = 0;
   if (request.rangeFrom > 0 && r.ranges && status == 200) {
     status = 206;
-    body = request.rangeFrom <= body.size() ? body.substr(request.rangeFrom) : std::string();
+    const size_t size = body.size();
+    if (!r.wrongRange) {
+      from = request.rangeFrom;
+      body = from <= size ? body.substr(from) : std::string();
+    }
+    if (!body.empty())
+      range = "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
   }
   auto stream = std::make_unique<FakeStream>(status, body, r.contentType);
-  stream->length_ = body.size();
-  if (r.cutAfter != std::string::npos) {
-    stream->cut_ = r.cutAfter > request.rangeFrom ? r.cutAfter - request.rangeFrom : 0;
-    r.cutAfter = std::string::npos;  // the next connection goes through
+  if (!r.omitLength) stream->length_ = body.size();
+  stream->range_ = range;
+  stream->cleanCut_ = r.cleanCut;
+  if (r.cutAfter != std::string::npos && r.cuts != 0) {
+    stream->cut_ = r.cutAfter > from ? r.cutAfter - from : 0;
+    if (r.cuts > 0) --r.cuts;  // once none are left, connections go through
   }
   return stream;
 }

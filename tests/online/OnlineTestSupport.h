@@ -20,7 +20,11 @@ struct FakeResponse {
   std::string contentType = "application/json; charset=utf-8";
   uint32_t connectError = 0;  // != 0: no response at all
   bool ranges = true;         // honours "Range"
-  size_t cutAfter = std::string::npos;  // the body stops after this many bytes (once)
+  size_t cutAfter = std::string::npos;  // the body stops after this many bytes (absolute)
+  int cuts = 1;                // how many connections are cut there; -1: every one
+  bool cleanCut = false;       // a cut ends like a clean close instead of a broken read
+  bool omitLength = false;     // no Content-Length
+  bool wrongRange = false;     // a range request gets 206 with the whole body, "bytes 0-..."
 };
 
 class FakeHttp : public online::IHttpTransport {

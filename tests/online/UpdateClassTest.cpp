@@ -12,6 +12,7 @@
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
 #include "core/Path.h"
+#include "core/TextHelpers.h"
 #include "fakes/FakeArchives.h"
 #include "fakes/FakeClock.h"
 #include "online/OnlineTestSupport.h"
@@ -42,6 +43,8 @@ class UpdateTest : public ::testing::Test {
     fake.env.programPath = kProgram;
     fake.files.AddFile(kProgram, "the program itself");
     NewEd25519Key(secret, publicKey);
+    // Where the highest accepted serial is kept.
+    Config().ConfigFile = "C:\\VBX\\Data\\Config";
   }
 
   TAppConfig& Config() {
@@ -70,7 +73,13 @@ class UpdateTest : public ::testing::Test {
     http.responses[url].body = doc;
     if (sign) http.responses[url + ".sig"].body = SignEd25519(secret, doc);
   }
-  void ServeJson(const json& doc) { Serve(kPlainUrl, doc.dump()); }
+  // A signed document; serial 1 unless it names one.
+  void ServeJson(json doc) {
+    if (!doc.contains("serial")) doc["serial"] = 1;
+    Serve(kPlainUrl, doc.dump());
+  }
+  // The hash-list entry of a cached document signed with the test's key.
+  std::string Cached(const std::string& raw) { return CacheEntry(raw, SignEd25519(secret, raw)); }
   // Lists the file's present digest in the hash list.
   void List(const std::string& file) { Config().Hashes.Set(DigestKey(kDir, file), FileDigest(file)); }
   std::vector<std::string> QueuedUrls() {
@@ -148,7 +157,7 @@ TEST_F(UpdateTest, EnableValues) {
 }
 
 TEST_F(UpdateTest, SignatureIsRequired) {
-  const std::string doc = json{{"enable", "0"}}.dump();
+  const std::string doc = json{{"serial", 1}, {"enable", "0"}}.dump();
   Serve(kPlainUrl, doc, false);
   http.responses[kPlainUrl + ".sig"].body = SignEd25519(secret, doc + " ");  // another text's
   Update().CheckUpdate(3, true, 1, 1);
@@ -160,6 +169,137 @@ TEST_F(UpdateTest, SignatureIsRequired) {
   Serve(kPlainUrl, doc + "\r\n");  // signed as served, line end included
   Fresh().CheckUpdate(3, true, 1, 1);
   EXPECT_FALSE(Update().ServiceEnabled);
+}
+
+TEST_F(UpdateTest, AnOlderDocumentIsAReplayAndRefused) {
+  const auto check = [&](const json& doc) {
+    ServeJson(doc);
+    Fresh().CheckUpdate(3, true, 1, 1);
+  };
+  check({{"serial", 5}, {"basic", json::array()}});
+  ASSERT_FALSE(Update().Document().empty());
+  EXPECT_EQ(Update().AcceptedSerial(), 5);
+  EXPECT_EQ(Config().ReadConfig("UpdateSerial").value_or(""), "5") << "kept beyond this run";
+
+  // The maker's own, older document: validly signed, yet refused.
+  check({{"serial", 4}, {"enable", "0"}});
+  EXPECT_TRUE(Update().Document().empty());
+  EXPECT_TRUE(Update().ServiceEnabled) << "the replayed document was never read";
+  EXPECT_EQ(Update().LastError(), kErrOlderSerial);
+
+  // The same serial again and a newer one are taken.
+  check({{"serial", 5}, {"enable", "0"}});
+  EXPECT_FALSE(Update().ServiceEnabled);
+  check({{"serial", 6}, {"basic", json::array()}});
+  EXPECT_FALSE(Update().Document().empty());
+  EXPECT_EQ(Update().AcceptedSerial(), 6);
+
+  // Without a serial (or with one that is no positive integer) nothing is taken.
+  for (const json& serial : {json(), json(0), json(-3), json("7"), json(7.5)}) {
+    json doc = {{"enable", "0"}};
+    if (!serial.is_null()) doc["serial"] = serial;
+    Serve(kPlainUrl, doc.dump());
+    Fresh().CheckUpdate(3, true, 1, 1);
+    EXPECT_TRUE(Update().ServiceEnabled) << doc.dump();
+    EXPECT_EQ(Update().LastError(), kErrNoSerial) << doc.dump();
+  }
+  EXPECT_EQ(Update().AcceptedSerial(), 6);
+}
+
+TEST_F(UpdateTest, WithoutAKeyNoDocumentIsAccepted) {
+  ServeJson({{"enable", "0"}});
+  Config().SetBranch(Cached(json{{"serial", 1}, {"enable", "0"}}.dump()));
+  Update().server.publicKey.clear();
+  EXPECT_FALSE(Update().CheckUpdate(3, true, 1, 1));
+  EXPECT_TRUE(Update().Document().empty()) << "neither the served nor the cached copy";
+  EXPECT_TRUE(Update().ServiceEnabled);
+  EXPECT_FALSE(Update().BasicComplete);
+  EXPECT_EQ(Update().LastError(), kErrNoUpdateKey);
+}
+
+TEST_F(UpdateTest, TheCachedCopyIsTheSignedBytesAsServedAndIsCheckedOnUse) {
+  // Spacing and key order of the document as served stay as they are.
+  const std::string raw = "{\"serial\": 3,\n  \"basic\": [" +
+                          Component("Missing.dll", "1").dump() + "]}\r\n";
+  Serve(kPlainUrl, raw);
+  ASSERT_TRUE(Update().CheckUpdate(3, true, 0, 1));
+  Update().CacheDocument(true);
+  EXPECT_EQ(Config().Branch, CacheEntry(raw, SignEd25519(secret, raw)));
+
+  // Offline, a new service works from the cached copy.
+  http.responses.clear();
+  online = false;
+  EXPECT_TRUE(Fresh().CheckUpdate(3, true, 0, 1));
+  EXPECT_EQ(Update().Document(), Trim(raw));
+
+  // A cached copy whose bytes or signature were changed is never used.
+  const std::string changed = "{\"serial\": 3,\n  \"basic\": []}\r\n";
+  const std::string cases[] = {CacheEntry(changed, SignEd25519(secret, raw)),
+                               CacheEntry(raw, SignEd25519(secret, changed)),
+                               CacheEntry(raw, ""), json::parse(raw).dump(), "ed25519:x:%%%%"};
+  for (const auto& entry : cases) {
+    Config().SetBranch(entry);
+    EXPECT_FALSE(Fresh().CheckUpdate(3, true, 0, 1)) << entry;
+    EXPECT_TRUE(Update().Document().empty()) << entry;
+    EXPECT_EQ(Update().LastError(), kErrBadCache) << entry;
+  }
+}
+
+TEST_F(UpdateTest, TheDocumentIsReadAsUtf8WhateverItsContentTypeSays) {
+  // A system code page that would turn the bytes into something else.
+  struct AnsiEnvironment : fakes::FakeEnvironment {
+    std::string AnsiToUtf8(const std::string& bytes) override { return "ansi:" + bytes; }
+  } ansi;
+  ansi.programPath = kProgram;
+  Config();
+  platform::IEnvironment* system = platform::Os().environment;
+  platform::Os().environment = &ansi;
+  const std::string name = "主程序 2.1";
+  for (const char* type : {"application/json", "text/plain; charset=gbk", "application/json; charset=utf-8"}) {
+    ServeJson({{"update", {{"name", name}, {"ver", "9.0"}, {"hash", "00"}, {"url", "n.exe"}}}});
+    http.responses[kPlainUrl].contentType = type;
+    Fresh().CheckUpdate(1, true, 1, 1);
+    EXPECT_EQ(Update().ProgramItem.Name, name) << type;
+  }
+  platform::Os().environment = system;
+}
+
+TEST_F(UpdateTest, DownloadsCarryTheSizeOfTheSignedDocument) {
+  json sized = Component("Sized.dll", "1");
+  sized["size"] = 123456;
+  json archive = {{"type", 2}, {"tags", "1"}, {"dir", "Tools"}, {"hash", "AA"}, {"url", "t.7z"},
+                  {"size", 777}, {"file", json::array({{{"name", "t.dll"}}})}};
+  ServeJson({{"basic", json::array({sized, archive, Component("Unsized.dll", "1")})},
+             {"update", {{"ver", "9.0"}, {"hash", "00"}, {"url", "n.exe"}, {"filehash", "AB"},
+                         {"filesize", 4242}}}});
+  fake.files.versions["c:\\vbx\\veltrobox.exe"] = "1.0";
+  ASSERT_TRUE(Update().CheckUpdate(3, false, 0, 1));
+  queue.Poll();
+  ASSERT_NE(engine, nullptr);
+  std::map<std::string, int64_t> sizes;
+  for (const auto& p : engine->created) sizes[p.url] = p.expectedSize;
+  EXPECT_EQ(sizes, (std::map<std::string, int64_t>{{"https://h:9030/vbx1/files/Sized.dll", 123456},
+                                                   {"https://h:9030/vbx1/t.7z", 777},
+                                                   {"https://h:9030/vbx1/files/Unsized.dll", 0},
+                                                   {"https://h:9030/vbx1/n.exe", 4242}}));
+}
+
+TEST_F(UpdateTest, AProgramFileOlderThanTheRunningOneIsNotInstalled) {
+  TModuleItem item;
+  item.Kind = 0;
+  TMyDownTaskInfo task;
+  task.Kind = kDownModule;
+  task.Item = &item;
+  task.Path = "C:\\Temp\\dl\\new.tmp";
+  fake.files.AddFile(task.Path, "an old program");
+  fake.files.versions["c:\\temp\\dl\\new.tmp"] = "1.9";
+  fake.files.versions["c:\\vbx\\veltrobox.exe"] = "2.0";
+  EXPECT_FALSE(Update().InstallDownload(task));
+  EXPECT_EQ(fake.files.Content(kProgram), "the program itself");
+  EXPECT_TRUE(Update().OldProgramFile.empty());
+  fake.files.versions["c:\\temp\\dl\\new.tmp"] = "2.0";
+  EXPECT_TRUE(Update().InstallDownload(task));
+  EXPECT_EQ(fake.files.Content(kProgram), "an old program") << "the same version may repair it";
 }
 
 TEST_F(UpdateTest, TagsAgainstMasks) {
@@ -239,7 +379,11 @@ TEST_F(UpdateTest, ProgramUpdateDecision) {
   struct Case {
     std::string hash, ver, local;
     bool update;
-  } cases[] = {{mine, "1.0", "2.0", false}, {"00AA", "1.0", "2.0", true}, {mine, "2.1", "2.0", true},
+  } cases[] = {{mine, "1.0", "2.0", false},
+               {"00AA", "1.0", "2.0", false},  // a changed file is never replaced by an older version
+               {"00AA", "2.0", "2.0", true},   // but by the same one
+               {"00AA", "", "2.0", false},     // nor by one without a version
+               {mine, "2.1", "2.0", true},
                {path::LowerAscii(mine), "2.0", "2.0", false}};
   for (const auto& c : cases) {
     fake.files.versions["c:\\vbx\\veltrobox.exe"] = c.local;
@@ -278,13 +422,13 @@ TEST_F(UpdateTest, ResolveUrlFallsBackWhenTheCombinerFails) {
 }
 
 TEST_F(UpdateTest, BrokenDocumentFallsBackToTheCachedCopyOnce) {
-  const json cached = {{"basic", json::array({Component("Missing.dll", "1")})}};
-  Config().SetBranch(cached.dump());
+  const json cached = {{"serial", 1}, {"basic", json::array({Component("Missing.dll", "1")})}};
+  Config().SetBranch(Cached(cached.dump()));
   Serve(kPlainUrl, "{ broken");
   EXPECT_TRUE(Update().CheckUpdate(3, true, 0, 1)) << "the cached copy was read";
   EXPECT_FALSE(Update().BasicComplete);
 
-  Config().SetBranch("{ also broken");
+  Config().SetBranch(Cached("{ also broken"));
   EXPECT_FALSE(Fresh().CheckUpdate(3, true, 0, 1));
   EXPECT_TRUE(Update().Document().empty());
 }

@@ -83,7 +83,9 @@ class WiringTest : public ::testing::Test {
     c->WriteConfig("HideDownInfoMsgBox", "1");
     return c;
   }
-  void Serve(const json& doc) {
+  // A signed document; serial 1 unless it names one.
+  void Serve(json doc) {
+    if (!doc.contains("serial")) doc["serial"] = 1;
     http.responses[kDocUrl].body = doc.dump();
     http.responses[std::string(kDocUrl) + ".sig"].body = SignEd25519(secret, doc.dump());
   }
@@ -208,7 +210,9 @@ TEST_F(WiringTest, AllComponentsAfterAVersionChangeAsksOnlyWithoutACachedDocumen
   EXPECT_FALSE(config->VersionChanged);
   EXPECT_TRUE(engine == nullptr || engine->created.empty()) << "declined: nothing downloaded";
 
-  config->SetBranch(ToolDocument("abc", Sha256Of("abc")).dump());
+  json cached = ToolDocument("abc", Sha256Of("abc"));
+  cached["serial"] = 1;
+  config->SetBranch(CacheEntry(cached.dump(), SignEd25519(secret, cached.dump())));
   asked.clear();
   RunTask(kTaskAllComponents, true);
   EXPECT_TRUE(asked.empty()) << "with a cached document the task ends without asking";
@@ -296,6 +300,43 @@ TEST_F(WiringTest, ImagesAreCheckedByTheirWholeDigestWithProgressRecords) {
   EXPECT_EQ(records.back().position, static_cast<int64_t>(image.size()));
   EXPECT_EQ(records.back().owner, 2);
   EXPECT_FALSE(fake.files.Exists("C:\\Images\\bad.iso")) << "a failed image is deleted";
+  queue.CancelAll();
+}
+
+TEST_F(WiringTest, SoftwarePackagesNeedTheWholeFilesSha256) {
+  const std::string package(3 << 20, 'p');
+  std::string tampered = package;
+  tampered[150000] = 'q';  // outside the sampled blocks
+  ASSERT_EQ(FileDigestOf(tampered), FileDigestOf(package));
+  std::vector<std::string> delivered;
+  links->slots.softwareDownloaded = [&](TDownloadFileItem& item) { delivered.push_back(item.Name); };
+  struct Case {
+    std::string name, served, sha256;
+  } cases[] = {
+      {"good.exe", package, Sha256Of(package)},
+      {"unnamed.exe", package, ""},                       // no SHA-256: never run
+      {"short.exe", package, Sha256Of(package).substr(1)},  // not a SHA-256
+      {"tampered.exe", tampered, Sha256Of(package)},
+  };
+  std::vector<std::unique_ptr<TDownloadFileItem>> items;
+  for (const auto& c : cases) {
+    auto item = std::make_unique<TDownloadFileItem>();
+    item->Name = c.name;
+    item->Url = "http://soft/" + c.name;
+    item->LocalFile = "C:\\Soft\\" + c.name;
+    item->Digest = FileDigestOf(package);
+    item->FullDigest = c.sha256;
+    payloads[item->Url] = c.served;
+    if (engine) engine->payloads = payloads;
+    queue.AddTask(item.get(), kDownSoftware, 0, 5);
+    for (int i = 0; i < 10; ++i) {
+      clock.Advance(1000);
+      work.RunCycle();
+    }
+    items.push_back(std::move(item));
+  }
+  EXPECT_EQ(delivered, std::vector<std::string>{"good.exe"});
+  EXPECT_EQ(failures, std::vector<uint8_t>(3, kFailFullCheck));
   queue.CancelAll();
 }
 

@@ -41,6 +41,7 @@ class WinInetStream : public online::IHttpStream {
     if (end == text.c_str()) return std::nullopt;
     return value;
   }
+  std::string ContentRange() override { return QueryText(Handle(), HTTP_QUERY_CONTENT_RANGE); }
   int64_t Read(void* buffer, size_t count) override {
     if (aborted_) {
       error_ = ERROR_INTERNET_OPERATION_CANCELLED;

@@ -1,8 +1,9 @@
 // The download engine over WinINet against the tests' own loopback server:
 // a whole download, a resume after a cut connection, a stop half-way and a
-// resume from the partial data, failure codes; and the update service with
-// the queue: a signed document, components, a tampered download refused, and
-// a program update staged and started at exit.
+// resume from the partial data, a wrong range, a body without a length, a cut
+// that never heals, failure codes; and the update service with the queue: a
+// signed document, components, a tampered download refused, a program update
+// staged and started at exit, and a release made by tools/update-sign.
 #include <chrono>
 #include <memory>
 
@@ -10,6 +11,8 @@
 
 #include "payload/PayloadDigest.h"
 #include "core/AppConfig.h"
+#include "core/Path.h"
+#include "core/TextHelpers.h"
 #include "disk/DiskManager.h"
 #include "disk/PartitionManager.h"
 #include "fakes/FakeEngine.h"
@@ -126,6 +129,49 @@ TEST_F(DownloadWin32, StopHalfWayKeepsThePartialDataForAResume) {
   EXPECT_EQ(requests.back().rangeFrom, static_cast<long long>(partial.size()));
 }
 
+TEST_F(DownloadWin32, AWrongRangeIsRefusedAndTheFileFetchedWhole) {
+  const std::string body = Body(2 << 20, 5);
+  Route wrong{200, body};
+  wrong.cutAfter = 1 << 20;
+  wrong.wrongRange = true;  // 206 for a range, but the body from its start
+  server.Set("/wrong.bin", wrong);
+  const DownTaskInfo info = RunToEnd(engine->CreateTask(Param("/wrong.bin")));
+  EXPECT_EQ(info.status, kEngComplete);
+  EXPECT_TRUE(ReadFileBytes(In("big.bin")) == body) << "nothing was written at the wrong place";
+  std::vector<long long> ranges;
+  for (const auto& r : server.RequestsOf("/wrong.bin")) ranges.push_back(r.rangeFrom);
+  EXPECT_EQ(ranges, (std::vector<long long>{-1, 1 << 20, -1}));
+}
+
+TEST_F(DownloadWin32, ABodyWithoutALengthIsCompleteOnlyAtTheExpectedSize) {
+  const std::string body = Body(2 << 20, 6);
+  Route unsized{200, body};
+  unsized.omitLength = true;
+  unsized.cutAfter = 700000;  // the close looks like the end of the body
+  server.Set("/unsized.bin", unsized);
+  DownTaskParam p = Param("/unsized.bin");
+  p.expectedSize = static_cast<int64_t>(body.size());
+  DownTaskInfo info = RunToEnd(engine->CreateTask(p));
+  EXPECT_EQ(info.status, kEngComplete);
+  EXPECT_TRUE(ReadFileBytes(In("big.bin")) == body);
+  const auto requests = server.RequestsOf("/unsized.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].rangeFrom, 700000);
+
+  // A cut that never heals: the same short body every time ends as a time-out.
+  DeleteFileW(win32::Widen(In("big.bin")).c_str());
+  engine->reconnects = 2;
+  unsized.cuts = -1;
+  server.Set("/never.bin", unsized);
+  p = Param("/never.bin");
+  p.expectedSize = static_cast<int64_t>(body.size());
+  info = RunToEnd(engine->CreateTask(p));
+  EXPECT_EQ(info.status, kEngError);
+  EXPECT_EQ(info.failCode, kFailTimeout);
+  EXPECT_EQ(server.RequestsOf("/never.bin").size(), 3u) << "the first one and two reconnections";
+  EXPECT_EQ(ReadFileBytes(In("big.bin")), "<missing>");
+}
+
 TEST_F(DownloadWin32, FailureCodes) {
   engine->reconnects = 1;
   DownTaskInfo info = RunToEnd(engine->CreateTask(Param("/nothing.bin")));
@@ -190,7 +236,8 @@ class UpdateWin32 : public DownloadWin32 {
     DeleteFileW(win32::Widen(file).c_str());
     return d;
   }
-  void ServeDocument(const json& doc) {
+  void ServeDocument(json doc) {
+    if (!doc.contains("serial")) doc["serial"] = 1;
     const std::string text = doc.dump(1) + "\r\n";  // signed as served, line end included
     server.Set("/vbx1/update.json", {200, text, "application/json; charset=utf-8"});
     server.Set("/vbx1/update.json.sig", {200, SignEd25519(secret, text), "text/plain"});
@@ -285,21 +332,22 @@ TEST_F(UpdateWin32, ChannelPathFirstAndAnUnsignedDocumentRefused) {
 
 TEST_F(UpdateWin32, DocumentVariants) {
   ASSERT_TRUE(CyclesUntil([&] { return work->IsOnline(); }));
-  const json cached = {{"enable", true}, {"basic", json::array({{{"type", 1}, {"tags", "1"},
-                                                                 {"name", "Cached.dll"}}})}};
+  const std::string cached = json{{"serial", 1}, {"enable", true},
+                                  {"basic", json::array({{{"type", 1}, {"tags", "1"},
+                                                          {"name", "Cached.dll"}}})}}.dump();
   struct Case {
     std::string body;  // served and signed as it stands
     bool cache;
     bool enabled;
     bool componentsMissing;
   } cases[] = {
-      {"{\"enable\": \"0\"}", false, false, false},
-      {"{\"enable\": false}", false, false, false},
-      {"{\"basic\": []}", false, true, false},
+      {"{\"serial\": 1, \"enable\": \"0\"}", false, false, false},
+      {"{\"serial\": 1, \"enable\": false}", false, false, false},
+      {"{\"serial\": 1, \"basic\": []}", false, true, false},
       {"{ \"enable\": tru", true, true, true},  // broken: the cached copy is read
   };
   for (const auto& c : cases) {
-    config->SetBranch(c.cache ? cached.dump() : "");
+    config->SetBranch(c.cache ? CacheEntry(cached, SignEd25519(secret, cached)) : "");
     server.Set("/vbx1/update.json", {200, c.body, "application/json; charset=utf-8"});
     server.Set("/vbx1/update.json.sig", {200, SignEd25519(secret, c.body), "text/plain"});
     TUpdateClass fresh(*config, *queue, *http, *ops);  // a new service fetches anew
@@ -310,6 +358,49 @@ TEST_F(UpdateWin32, DocumentVariants) {
     EXPECT_EQ(fresh.ServiceEnabled, c.enabled) << c.body;
     EXPECT_EQ(fresh.LastHttpStatus(), 200);
   }
+}
+
+// The maker's release, exactly as the README has it: a document made and
+// signed by tools/update-sign with the tests' key (the key this build was made
+// with), served beside the program file, and the program's update task.
+TEST_F(UpdateWin32, AReleaseSignedWithTheMakersToolUpdatesTheProgram) {
+  const std::string release = path::Join(ExeDir(), "update-release\\vbx1");
+  const std::string document = ReadFileBytes(release + "\\update.json");
+  const std::string newProgram = ReadFileBytes(release + "\\files\\Veltrobox.exe");
+  ASSERT_NE(document, "<missing>") << "the release was not made";
+  ASSERT_NE(newProgram, "<missing>");
+  server.Set("/vbx1/update.json", {200, document, "application/json"});
+  server.Set("/vbx1/update.json.sig", {200, ReadFileBytes(release + "\\update.json.sig"), "text/plain"});
+  server.Set("/vbx1/files/Veltrobox.exe", {200, newProgram});
+  update->server = DefaultUpdateServer();  // the build's key
+  update->server.httpsRoot = update->server.httpRoot = server.Root();
+
+  ASSERT_TRUE(CyclesUntil([&] { return work->IsOnline(); }));
+  TaskParams params;
+  params.checkOnly = false;
+  work->Request(kTaskUpdateCheck, params);
+  ASSERT_TRUE(CyclesUntil([&] { return !update->OldProgramFile.empty() && work->TaskCount() == 0; }))
+      << update->LastError();
+  EXPECT_TRUE(ReadFileBytes(config->ProgramPath) == newProgram) << "the program was replaced";
+  EXPECT_EQ(CompareVersion(platform::Files().FileVersion(config->ProgramPath), update->ProgramItem.Version), 0)
+      << "the built program with its version resource";
+  EXPECT_EQ(ReadFileBytes(update->OldProgramFile), "the old program");
+  EXPECT_EQ(update->AcceptedSerial(), 7);
+  EXPECT_TRUE(failures.empty());
+
+  // Replayed afterwards with an older serial, the maker's own document is refused.
+  json older = json::parse(document);
+  older["serial"] = 6;
+  older["enable"] = "0";
+  ServeDocument(older);
+  TUpdateClass fresh(*config, *queue, *http, *ops);
+  fresh.restartAtExit = false;
+  fresh.server = update->server;
+  fresh.server.publicKey = publicKey;
+  fresh.hooks.networkReachable = [] { return false; };
+  fresh.CheckUpdate(3, true, 1, 1);
+  EXPECT_TRUE(fresh.ServiceEnabled);
+  EXPECT_EQ(fresh.LastError(), kErrOlderSerial);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server of the tests' own on 127.0.0.1: fixed bodies per
-// path with ranges, slow and cut responses, failures, and a record of every
-// request (path and the first byte a "Range" asked for).
+// path with ranges, slow and cut responses (once or every time), bodies
+// without a length, wrong ranges, failures, and a record of every request
+// (path and the first byte a "Range" asked for).
 #pragma once
 
 #include <winsock2.h>
@@ -20,8 +21,11 @@ struct Route {
   std::string body;
   std::string contentType = "application/octet-stream";
   bool ranges = true;
-  size_t cutAfter = std::string::npos;  // the first response stops after this byte (absolute)
+  size_t cutAfter = std::string::npos;  // the response stops after this byte (absolute)
+  int cuts = 1;                         // how many responses are cut there; -1: every one
   int chunkDelayMs = 0;                 // pause between 64 KiB chunks
+  bool omitLength = false;              // no Content-Length: the close ends the body
+  bool wrongRange = false;              // a range request gets 206 with the whole body, "bytes 0-..."
 };
 
 class LoopbackServer {
@@ -122,7 +126,7 @@ class LoopbackServer {
       if (it != routes_.end()) {
         route = it->second;
         found = true;
-        it->second.cutAfter = std::string::npos;  // cut once
+        if (it->second.cuts > 0 && --it->second.cuts == 0) it->second.cutAfter = std::string::npos;
       }
     }
     if (!found) route.status = 404, route.body = "not here";
@@ -135,16 +139,16 @@ class LoopbackServer {
         status = "416 Range Not Satisfiable";
         route.body.clear();
       } else {
-        start = static_cast<size_t>(from);
+        start = route.wrongRange ? 0 : static_cast<size_t>(from);
         status = "206 Partial Content";
         extra = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
                 std::to_string(size) + "\r\n";
       }
     }
     const size_t length = route.body.size() - std::min(start, route.body.size());
+    if (!route.omitLength) extra += "Content-Length: " + std::to_string(length) + "\r\n";
     const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: " + route.contentType +
-                              "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
-                              "Connection: close\r\n\r\n";
+                              "\r\n" + extra + "Connection: close\r\n\r\n";
     if (SendAll(client, reply.data(), reply.size())) {
       const size_t end = std::min(route.body.size(), std::max(route.cutAfter, start));
       size_t pos = start;
