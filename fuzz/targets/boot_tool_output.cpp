@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string needle = in.ConsumeRandomLengthString(48);
   const std::string second = in.ConsumeRandomLengthString(4096);
   const std::string output = in.ConsumeRemainingBytesAsString();
+  fuzzing::Machine m;
 
   const auto lines = ParseBcdListing(output);
   (void)WithoutCustomLines(lines);

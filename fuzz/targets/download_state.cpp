@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TDownloadEngine engine(http, fileOps);
   engine.reconnects = 0;
+  engine.readSize = 4096;  // small buffers: the bodies here are small
+  engine.bufferSize = 16384;
   engine.Init();
   const EngineHandle task = engine.CreateTask({"http://h/f.bin", "f.bin", folder, true});
   fuzzing::Expect(task != 0, "a task is made");
