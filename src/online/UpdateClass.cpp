@@ -434,7 +434,9 @@ bool TUpdateClass::Scan(const void* listPtr, uint8_t mask, bool checkOnly, uint8
   bool result = false;
   for (const json& entry : list) {
     if (!entry.is_object()) continue;
-    const int kind = static_cast<int>(Integer(entry, "type", -1));
+    // Only kinds 1 and 2 exist; a larger number is not cut down to one of them.
+    const int64_t type = Integer(entry, "type", -1);
+    const int kind = type == 1 || type == 2 ? static_cast<int>(type) : -1;
     const uint8_t tags = TagsOf(Text(entry, "tags"));
     if ((tags & mask) == 0) continue;
     const std::string name = Trim(Text(entry, "name"));

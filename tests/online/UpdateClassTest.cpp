@@ -178,6 +178,21 @@ TEST_F(UpdateTest, TagsAgainstMasks) {
   }
 }
 
+TEST_F(UpdateTest, OnlyKindsOneAndTwoAreScanned) {
+  struct Case {
+    json type;
+    bool needed;
+  } cases[] = {{1, true}, {"1", true}, {1.5, true}, {3, false}, {-1, false},
+               {4294967297ll, false}, {int64_t{1} << 33 | 2, false}, {1e19, false}};
+  for (const auto& c : cases) {
+    json entry = Component("Missing.dll", "0");
+    entry["type"] = c.type;
+    ServeJson({{"basic", json::array({entry})}});
+    EXPECT_EQ(Fresh().CheckUpdate(1, true, 0, 1), c.needed) << entry.dump();
+    EXPECT_EQ(Update().BasicComplete, !c.needed) << entry.dump();
+  }
+}
+
 TEST_F(UpdateTest, BranchesAndMaskFour) {
   fake.files.AddFile("C:\\VBX\\Have.dll", "have");
   List("C:\\VBX\\Have.dll");
