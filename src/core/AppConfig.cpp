@@ -113,6 +113,9 @@ std::string HashList::SaveText() const {
   while (last > first && Trim(lines_[last - 1]).empty()) --last;
   std::string text;
   for (size_t i = first; i < last; ++i) text += lines_[i] + "\r\n";
+  // A first line that starts with the byte-order mark's bytes would lose them
+  // to the reader, which skips one mark: such a text gets a mark of its own.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.insert(0, "\xEF\xBB\xBF");
   return text;
 }
 

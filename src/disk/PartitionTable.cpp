@@ -99,7 +99,8 @@ TableReading ReadGpt(const SectorReader& read, uint64_t diskSectors, uint32_t ss
       uint64_t{count} * entrySize > 4 * kGptEntryArrayBytes)
     return Corrupt("GPT entry array size");
   const uint64_t arrayBytes = uint64_t{count} * entrySize;
-  if (entriesLba < 2 || entriesLba + (arrayBytes + ss - 1) / ss > diskSectors)
+  // Compared without adding to the start, which could wrap past the top of the range.
+  if (entriesLba < 2 || entriesLba >= diskSectors || (arrayBytes + ss - 1) / ss > diskSectors - entriesLba)
     return Corrupt("GPT entry array position");
   std::string entries;
   if (!read(entriesLba * ss, static_cast<size_t>(arrayBytes), entries) || entries.size() < arrayBytes)

@@ -144,12 +144,21 @@ std::string BusTypeName(uint32_t busType) {
   }
 }
 
-std::vector<SimulatedDisk> ReadManifest(const std::string& file) {
+std::vector<SimulatedDisk> ReadManifest(const std::string& file, std::string* error) {
   std::vector<SimulatedDisk> disks;
+  if (error) error->clear();
   auto& fs = Files();
+  std::map<int, std::string> sectionOf;
   for (const std::string& section : fs.IniSections(file)) {
     auto number = NumberAfter(section, "Disk");
     if (!number || *number > 15) continue;
+    // One disk, one section: which of two would count is anyone's guess.
+    if (auto [it, fresh] = sectionOf.emplace(*number, section); !fresh) {
+      if (error)
+        *error = "sections [" + it->second + "] and [" + section + "] both name disk " +
+                 std::to_string(*number);
+      return {};
+    }
     auto value = [&](const char* key) { return Trim(fs.IniRead(file, section, key).value_or("")); };
     SimulatedDisk d;
     d.number = *number;

@@ -29,8 +29,10 @@ struct SimulatedDisk {
   std::map<uint64_t, std::string> folders;  // FolderNNN overrides, by start offset
 };
 
-// The manifest's disks; empty when the file has none.
-std::vector<SimulatedDisk> ReadManifest(const std::string& file);
+// The manifest's disks; empty when the file has none. Two sections that name
+// the same disk number ("Disk1" and "Disk01") refuse the whole manifest: no
+// disks, and `error` (when given) names the two sections.
+std::vector<SimulatedDisk> ReadManifest(const std::string& file, std::string* error = nullptr);
 // Bus names of the manifest ("USB", "SATA", "ATA", "SCSI", "NVMe") and their numbers.
 uint32_t BusTypeFromName(const std::string& name);
 std::string BusTypeName(uint32_t busType);

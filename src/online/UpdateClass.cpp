@@ -55,7 +55,12 @@ int64_t Integer(const json& o, const char* key, int64_t fallback = 0) {
   auto it = o.find(key);
   if (it == o.end()) return fallback;
   if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_number()) {
+    // Only a value the 64-bit range holds converts; NaN fails both tests.
+    const double value = it->get<double>();
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return fallback;
+    return static_cast<int64_t>(value);
+  }
   if (it->is_string()) {
     try {
       return std::stoll(it->get<std::string>());
@@ -63,6 +68,23 @@ int64_t Integer(const json& o, const char* key, int64_t fallback = 0) {
     }
   }
   return fallback;
+}
+
+// A branch size in MiB (unsigned 16-bit); 0 when missing. A value that is no
+// whole number of 0-65535 is refused: 0, with `error` saying which.
+uint16_t SizeMiB(const json& branch, const char* key, std::string& error) {
+  if (!branch.is_object()) return 0;
+  auto it = branch.find(key);
+  if (it == branch.end() || it->is_null()) return 0;
+  const int64_t value = Integer(branch, key, -1);
+  bool outside = value < 0 || value > 65535;
+  // A fraction counts by its whole part; past the 64-bit range, or NaN, is outside too.
+  if (it->is_number_float() && !(it->get<double>() > -1.0 && it->get<double>() < 65536.0)) outside = true;
+  if (!outside) return static_cast<uint16_t>(value);
+  if (error.empty())
+    error = "更新文档中分支“" + Text(branch, "name") + "”的 " + key + " 超出范围（0-65535 MiB）：" +
+            (it->is_string() ? it->get<std::string>() : it->dump());
+  return 0;
 }
 
 double Number(const json& o, const char* key) {
@@ -578,7 +600,9 @@ bool TUpdateClass::Scan(const void* listPtr, uint8_t mask, bool checkOnly, uint8
   bool result = false;
   for (const json& entry : list) {
     if (!entry.is_object()) continue;
-    const int kind = static_cast<int>(Integer(entry, "type", -1));
+    // Only kinds 1 and 2 exist; a larger number is not cut down to one of them.
+    const int64_t type = Integer(entry, "type", -1);
+    const int kind = type == 1 || type == 2 ? static_cast<int>(type) : -1;
     const uint8_t tags = TagsOf(Text(entry, "tags"));
     if ((tags & mask) == 0) continue;
     const std::string name = Trim(Text(entry, "name"));
@@ -663,13 +687,14 @@ bool TUpdateClass::ComponentsOn(const Parsed& parsed, uint8_t mask, bool checkOn
     auto branch = doc.find("branch");
     if (mask != 4 && branch != doc.end() && branch->is_array()) {
       Branches.clear();
+      DocumentError.clear();
       for (const json& b : *branch) {
         TBranchItem item;
         item.Id = 0;
         item.Name = Text(b, "name");
         item.Info = Text(b, "Info");
-        item.UDSize = static_cast<uint16_t>(Integer(b, "UDSize"));
-        item.EFISize = static_cast<uint16_t>(Integer(b, "EFISize"));
+        item.UDSize = SizeMiB(b, "UDSize", DocumentError);
+        item.EFISize = SizeMiB(b, "EFISize", DocumentError);
         Branches.push_back(item);
       }
       if (!Branches.empty()) {

@@ -96,6 +96,9 @@ class TUpdateClass {
   TBranchItem CurrentBranch;
   std::vector<TBranchItem> Branches;
   std::vector<std::string> HistoryLines;
+  // Why a value of the last branch list read was refused (a size outside
+  // 16 bits); empty when none was.
+  std::string DocumentError;
   std::string HistoryText() const;  // the lines joined with CRLF
   std::string OldProgramFile;
   bool UseHttps = true;

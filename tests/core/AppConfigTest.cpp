@@ -193,6 +193,27 @@ TEST_F(AppConfigTest, HashListAndBranch) {
   }
 }
 
+TEST(HashListTest, SavedEntriesReadBackUnchanged) {
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"Setup.7z", "AA"},
+      {mark + "Setup.7z", "AA"},  // a name that starts with the mark's bytes
+      {mark + mark, ""},
+      {"Branch", "{\"a\":\"=\"}"},
+  };
+  for (const auto& c : cases) {
+    HashList list;
+    list.Set(c.name, c.value);
+    HashList back;
+    back.LoadText(list.SaveText());
+    EXPECT_EQ(back.Get(c.name), c.value) << c.name;
+    EXPECT_EQ(back.Count(), 1u) << c.name;
+    EXPECT_EQ(back.SaveText(), list.SaveText()) << c.name;
+  }
+}
+
 TEST_F(AppConfigTest, BuiltInEntriesWinOverTheHashFile) {
   os.files.AddFile(kHash, "BuiltIn.7z=OLD\r\nOwn.7z=O\r\n");
   TAppConfig& c = Make();

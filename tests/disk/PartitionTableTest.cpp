@@ -127,6 +127,31 @@ TEST(PartitionTableTest, InconsistentTablesAreRefused) {
   }
 }
 
+TEST(PartitionTableTest, GptEntryArrayPositionThatWrapsPastTheEndIsRefused) {
+  // Entry arrays just below the top of the 64-bit sector range: the array's
+  // end wraps to a small number, so it must be checked against the disk
+  // without adding to the start. The array's CRC is that of zeros, what a
+  // reader whose offset wrapped as well would hand back.
+  const uint64_t size = 8 * kGiB;
+  for (uint64_t back : {1ull, 16ull, 32ull}) {
+    SparseImage image = testing::GptSystemDisk(size);
+    std::string& header = image.pieces[512];
+    PutLe64(header, 72, ~uint64_t{0} - back + 1);
+    PutLe32(header, 88, Crc32(std::string(128 * 128, '\0')));
+    PutLe32(header, 16, 0);
+    PutLe32(header, 16, Crc32(std::string_view(header).substr(0, 92)));
+    bool outside = false;
+    const SectorReader reader = [&](uint64_t offset, size_t count, std::string& out) {
+      if (offset > size || count > size - offset) outside = true;
+      return image.Reader()(offset, count, out);
+    };
+    TableReading r = ReadPartitionTable(reader, size);
+    EXPECT_EQ(r.verdict, TableVerdict::Corrupt) << back;
+    EXPECT_EQ(r.reason, "GPT entry array position") << back;
+    EXPECT_FALSE(outside) << "read past the end of the disk, " << back;
+  }
+}
+
 TEST(PartitionTableTest, ExtendedChainThatLoopsIsRefused) {
   SparseImage image{8 * kGiB, {}};
   image.Write(BuildMbrTable(1, {}, {{4097, 409600, 0x07}, {413698, 409600, 0x07}}));

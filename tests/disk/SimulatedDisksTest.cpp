@@ -83,6 +83,27 @@ TEST_F(SimulatedDisksTest, ManifestAndImagesAsWritten) {
   EXPECT_EQ(real.folderLetters["Y:"], "C:\\Sim\\stick.img.parts\\1048576");
 }
 
+TEST_F(SimulatedDisksTest, SectionsNamingOneDiskTwiceRefuseTheManifest) {
+  const std::string one = "[Disk1]\r\nImage=C:\\Sim\\a.img\r\n";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+    size_t disks;
+  } cases[] = {
+      {one + "[Disk01]\r\nImage=C:\\Sim\\b.img\r\n", "sections [Disk1] and [Disk01] both name disk 1", 0},
+      {one + "[Disk001]\r\nImage=C:\\Sim\\b.img\r\n", "sections [Disk1] and [Disk001] both name disk 1", 0},
+      {one + "[Disk10]\r\nImage=C:\\Sim\\b.img\r\n", "", 2},
+      {one + "[Disk16]\r\nImage=C:\\Sim\\b.img\r\n", "", 1},
+  };
+  for (const auto& c : cases) {
+    fake.files.AddFile("C:\\Sim\\twice.ini", c.text);
+    std::string error = "stale";
+    const auto disks = ReadManifest("C:\\Sim\\twice.ini", &error);
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(disks.size(), c.disks) << c.text;
+  }
+}
+
 TEST_F(SimulatedDisksTest, RefreshListsSimulatedAndRealDisks) {
   real.AddDisk(5, testing::Descriptor("WD", "Real", kBusSata), testing::Geometry(kGiB), DriveLayout{}.Encode());
   ASSERT_TRUE(manager.RefreshAndScan());

@@ -318,6 +318,21 @@ TEST_F(UpdateTest, TagsAgainstMasks) {
   }
 }
 
+TEST_F(UpdateTest, OnlyKindsOneAndTwoAreScanned) {
+  struct Case {
+    json type;
+    bool needed;
+  } cases[] = {{1, true}, {"1", true}, {1.5, true}, {3, false}, {-1, false},
+               {4294967297ll, false}, {int64_t{1} << 33 | 2, false}, {1e19, false}};
+  for (const auto& c : cases) {
+    json entry = Component("Missing.dll", "0");
+    entry["type"] = c.type;
+    ServeJson({{"basic", json::array({entry})}});
+    EXPECT_EQ(Fresh().CheckUpdate(1, true, 0, 1), c.needed) << entry.dump();
+    EXPECT_EQ(Update().BasicComplete, !c.needed) << entry.dump();
+  }
+}
+
 TEST_F(UpdateTest, BranchesAndMaskFour) {
   fake.files.AddFile("C:\\VBX\\Have.dll", "have");
   List("C:\\VBX\\Have.dll");
@@ -344,6 +359,33 @@ TEST_F(UpdateTest, BranchesAndMaskFour) {
   ServeJson({{"basic", json::array()}, {"branch", json::array({branch})}});
   Fresh().CheckUpdate(3, true, 0, 1);
   EXPECT_FALSE(Update().BranchComplete);
+}
+
+TEST_F(UpdateTest, BranchSizesOutsideSixteenBitsAreRefused) {
+  struct Case {
+    json ud, efi;
+    uint16_t udMiB, efiMiB;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {500, 100, 500, 100, ""},
+      {65535, 0, 65535, 0, ""},
+      {"700", 64.9, 700, 64, ""},
+      {70000, 100, 0, 100, "更新文档中分支“PE”的 UDSize 超出范围（0-65535 MiB）：70000"},
+      {500, -1, 500, 0, "更新文档中分支“PE”的 EFISize 超出范围（0-65535 MiB）：-1"},
+      {1e300, 100, 0, 100, "更新文档中分支“PE”的 UDSize 超出范围（0-65535 MiB）：1e+300"},
+      {500, "99999999999999999999", 500, 0, "更新文档中分支“PE”的 EFISize 超出范围（0-65535 MiB）：99999999999999999999"},
+      {500, nullptr, 500, 0, ""},
+      {65536.5, 100, 0, 100, "更新文档中分支“PE”的 UDSize 超出范围（0-65535 MiB）：65536.5"},
+  };
+  for (const auto& c : cases) {
+    json branch = {{"name", "PE"}, {"type", "basic"}, {"UDSize", c.ud}, {"EFISize", c.efi}};
+    ServeJson({{"branch", json::array({branch})}});
+    Fresh().CheckUpdate(2, true, 0, 1);
+    ASSERT_EQ(Update().Branches.size(), 1u) << branch.dump();
+    EXPECT_EQ(Update().CurrentBranch.UDSize, c.udMiB) << branch.dump();
+    EXPECT_EQ(Update().CurrentBranch.EFISize, c.efiMiB) << branch.dump();
+    EXPECT_EQ(Update().DocumentError, c.error) << branch.dump();
+  }
 }
 
 TEST_F(UpdateTest, ModesAndVersions) {
