@@ -88,6 +88,9 @@ TEST_F(DownloadWin32, WholeDownloadAndResumeAfterACutConnection) {
   EXPECT_EQ(ReadFileBytes(In("big.bin.td")), "<missing>");
   EXPECT_EQ(ReadFileBytes(In("big.bin.td.cfg")), "<missing>");
 
+  // The cut download starts from no file at all, so only the two requests
+  // together can make the whole body.
+  ASSERT_TRUE(DeleteFileW(win32::Widen(In("big.bin")).c_str()));
   Route cut{200, body};
   cut.cutAfter = 1 << 20;
   server.Set("/cut.bin", cut);
