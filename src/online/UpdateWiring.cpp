@@ -20,6 +20,7 @@ struct UpdateWiringAccess {
   static std::atomic<bool>& CancelAll(UpdateServiceLinks& l) { return l.cancelAll_; }
   static std::atomic<bool>& Running(UpdateServiceLinks& l) { return l.updateRunning_; }
   static std::atomic<bool>& StopNotify(UpdateServiceLinks& l) { return l.stopNotify_; }
+  static std::atomic<bool>& Downloading(UpdateServiceLinks& l) { return l.updateDownloaded_; }
   static std::atomic<bool>& Answer(UpdateServiceLinks& l) { return l.answer_; }
   static std::atomic<bool>& Staged(UpdateServiceLinks& l) { return l.programStaged_; }
   static void SetInstallError(UpdateServiceLinks& l, const std::string& text) {
@@ -185,8 +186,10 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
       ui.Invoke([l, owner, title] { l->slots.OnDownloadStarted(owner, title); });
     }
   };
-  update.OnUpdateFound = [&work, &ui, &running] {
-    if (!running || work.IsBusy()) return;
+  // Only the update task's own check finds updates for the user; the check
+  // after its downloads (what is still missing) does not ask again.
+  update.OnUpdateFound = [&work, &ui, &running, l] {
+    if (!running || UpdateWiringAccess::Downloading(*l) || work.IsBusy()) return;
     ui.Invoke([&work] {
       if (work.slots.OnNetworkState) work.slots.OnNetworkState(kNetOnlineComplete);
       if (work.slots.OnUpdateFound) work.slots.OnUpdateFound();
@@ -334,7 +337,9 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
         return;
       }
       // What is still missing after the downloads.
+      UpdateWiringAccess::Downloading(*l) = true;
       update.CheckUpdate(check.mask, true, check.mode, 1);
+      UpdateWiringAccess::Downloading(*l) = false;
       const std::string error = l->InstallError();
       if (!error.empty()) task.SetResult(InstallFailureText(error));
     }

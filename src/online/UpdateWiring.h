@@ -77,6 +77,7 @@ class UpdateServiceLinks {
   std::atomic<bool> cancelAll_{false};
   std::atomic<bool> stopNotify_{false};
   std::atomic<bool> updateRunning_{false};
+  std::atomic<bool> updateDownloaded_{false};  // the update task checks again after its downloads
   std::atomic<bool> answer_{false};
   std::atomic<bool> programStaged_{false};
   mutable std::mutex errorLock_;

@@ -247,14 +247,13 @@ void TVeltrobox::InstallUpdateSlots() {
     prompt.defaultAnswer = PromptAnswer::Cancel;
     return Ask(prompt) == PromptAnswer::Ok;
   };
-  // Hidden as finished: after a program update the link goes, the status line
-  // comes back and a staged program closes the window (the restart follows at
-  // exit) unless the update task is still to report its end.
-  p.finished = [this, links](uint8_t title) {
+  // Hidden as finished: after a program update the link goes and the status
+  // line comes back. The update task is still to end: its end text is shown
+  // first and then a staged program closes the window (the restart follows at exit).
+  p.finished = [this](uint8_t title) {
     if (title != 1) return;
     ShowWindow(downNew_, SW_HIDE);
     if (!statusBeforeUpdate_.empty()) SetText(newVersion_, statusBeforeUpdate_);
-    if (links->ProgramStaged() && !links->UpdateRunning()) CloseAfterUpdate();
   };
   updateForm_ = std::make_unique<TUpdateForm>(p);
   if (!updateForm_->Create(reinterpret_cast<uintptr_t>(hwnd_))) {

@@ -247,6 +247,8 @@ TEST_F(WiringTest, TheUpdateTaskDownloadsTheProgramAndFindsUpdatesOnlyWhileItRun
   EXPECT_EQ(fake.files.Content("C:\\VBX\\Veltrobox.exe"), fresh);
   EXPECT_EQ(fake.files.Content(update.OldProgramFile), "program");
   EXPECT_FALSE(update.ProgramItem.NeedUpdate);
+  EXPECT_TRUE(links->ProgramStaged());
+  EXPECT_EQ(found, 1) << "the check after the downloads does not ask again";
 }
 
 TEST_F(WiringTest, PromptOneIsShownUnlessHidden) {
