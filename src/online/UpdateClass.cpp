@@ -830,8 +830,13 @@ bool TUpdateClass::CheckUpdate(uint8_t mask, bool checkOnly, uint8_t mode, uint8
 }
 
 bool TUpdateClass::InstallDownload(TMyDownTaskInfo& task) {
+  installError_.clear();
+  auto fail = [this](const char* text) {
+    installError_ = text;
+    return false;
+  };
   TModuleItem* item = task.Module();
-  if (!item) return false;
+  if (!item) return fail("No module item");
   auto& fs = platform::Files();
   const std::string library = ArchiveLibraryPath(config_);
   const std::string& password = Settings().archivePassword;
@@ -843,21 +848,21 @@ bool TUpdateClass::InstallDownload(TMyDownTaskInfo& task) {
         const std::string work = path::IncludeTrailingDelimiter(config_.WorkDir);
         fresh = work + kProgramFile;
         fs.RemoveFile(fresh);
-        if (!TSevenZipClass::ExtractArchive(library, task.Path, work, {}, &error, password) ||
-            !fs.FileExists(fresh))
-          return false;
+        if (!TSevenZipClass::ExtractArchive(library, task.Path, work, {}, &error, password))
+          return fail("File extract error");
+        if (!fs.FileExists(fresh)) return fail("Program file not in archive");
       }
       const std::string program = config_.ProgramPath;
       // The file itself must not be older than the running program either.
       if (CompareVersion(fs.FileVersion(fresh), fs.FileVersion(program)) == 2) return false;
       const std::string temp = MakeTempFileName("vbx", false);
-      if (temp.empty()) return false;
+      if (temp.empty()) return fail("Temporary file error");
       const std::string parked = path::ChangeFileExt(program, "." + path::ExtractFileName(temp));
-      if (!fileOps_.Move(program, parked, false)) return false;
+      if (!fileOps_.Move(program, parked, false)) return fail("Program file rename error");
       if (!fileOps_.Move(fresh, program, false)) {
         // The program file must not go missing: the parked one goes back.
         fileOps_.Move(parked, program, false);
-        return false;
+        return fail("Program file move error");
       }
       if (item->FileTime > 0) fileOps_.SetLastWriteLocal(program, item->FileTime);
       RecordDigest(config_, program);
@@ -869,7 +874,7 @@ bool TUpdateClass::InstallDownload(TMyDownTaskInfo& task) {
       const std::string folder = path::ExtractFileDir(item->LocalFile);
       if (!fs.DirExists(folder)) ForceDirectories(folder);
       if (!path::SameText(task.Path, item->LocalFile)) {
-        if (!fileOps_.Copy(task.Path, item->LocalFile)) return false;
+        if (!fileOps_.Copy(task.Path, item->LocalFile)) return fail("File copy error");
         fs.RemoveFile(task.Path);
       }
       task.Consumed = true;
@@ -881,13 +886,13 @@ bool TUpdateClass::InstallDownload(TMyDownTaskInfo& task) {
       std::string error;
       if (!TSevenZipClass::ExtractArchive(library, task.Path, item->LocalDir, item->Files, &error,
                                           password))
-        return false;
+        return fail("File extract error");
       for (const auto& name : item->Files)
         RecordDigest(config_, path::IncludeTrailingDelimiter(item->LocalDir) + name);
       return true;
     }
   }
-  return false;
+  return fail("Unknown module kind");
 }
 
 void TUpdateClass::RestartAfterUpdate() {

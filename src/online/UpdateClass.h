@@ -76,8 +76,10 @@ class TUpdateClass {
 
   bool CheckUpdate(uint8_t mask, bool checkOnly, uint8_t mode, uint8_t owner);
   bool CheckComponents(uint8_t mask, bool checkOnly, uint8_t mode, uint8_t owner);
-  // Installs a finished download whose digests were confirmed; false when it failed.
+  // Installs a finished download whose digests were confirmed; false when it
+  // failed, with InstallError() telling why.
   bool InstallDownload(TMyDownTaskInfo& task);
+  std::string InstallError() const { return installError_; }
   void DownloadsDone();
   void RemovePending(const TModuleItem* item);
   void AbortRequest();
@@ -157,6 +159,7 @@ class TUpdateClass {
   std::atomic<bool> aborted_{false};
   std::mutex streamLock_;
   IHttpStream* stream_ = nullptr;
+  std::string installError_;  // written and read on the polling thread
 };
 
 // Why a document was refused (LastError).

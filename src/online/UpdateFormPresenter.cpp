@@ -7,6 +7,16 @@
 namespace vbx::online {
 
 void TUpdateFormPresenter::Show(uint8_t title) {
+  // Each showing of the window has its own retries.
+  if (!state_.visible) {
+    retries_ = 0;
+    state_.retryVisible = false;
+    state_.retryEnabled = false;
+    state_.retryCaption = "重试";
+    state_.progressText.clear();
+    state_.fileName.clear();
+    state_.percent = 0;
+  }
   titleSelector_ = title;
   state_.caption = state_.title = title == 1 ? "更新程序" : "下载组件";
   state_.visible = true;
@@ -39,7 +49,9 @@ void TUpdateFormPresenter::Failed(const DownloadView& view) {
   state_.retryVisible = true;
   state_.retryEnabled = true;
   std::string text = BaseText(view);
-  if (RetryAllowed()) {
+  if (!view.failText.empty()) {
+    text += "  " + view.failText;
+  } else if (RetryAllowed()) {
     if (view.failCode == 6) text += "  文件全文校验失败";
     else if (view.failCode == 16) text += "  无效的下载地址";
     else text = state_.progressText.empty() ? text : state_.progressText;

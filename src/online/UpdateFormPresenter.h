@@ -23,6 +23,9 @@ struct DownloadView {
   uint8_t title = 0;  // 0 components, 1 program update
   uint8_t owner = 0;
   uint8_t failCode = 0;
+  // Shown for a failure in place of the code's own text: the file arrived but
+  // could not be verified or put in place.
+  std::string failText;
 };
 
 struct UpdateFormState {

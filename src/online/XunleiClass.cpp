@@ -265,6 +265,7 @@ void TXunleiClass::Passes() {
         }
         if (task->Failed && task->Restart) {
           task->Failed = task->FailureShown = task->Restart = task->CancelRequested = false;
+          task->FailText.clear();
         }
         const uint32_t n = static_cast<uint32_t>(static_cast<long>(tasks_.size()) - i -
                                                  static_cast<long>(doneCount_));
@@ -275,7 +276,11 @@ void TXunleiClass::Passes() {
             alreadyThere = !OnFileDigest ||
                            UpperHex(OnFileDigest(item->LocalFile)) == UpperHex(item->Hash);
           }
-          if (alreadyThere) task->Path = item->LocalFile;
+          if (alreadyThere) {
+            // The component's own file: whatever its checks find, it stays.
+            task->Path = item->LocalFile;
+            task->Consumed = true;
+          }
         } else if (task->Kind == kDownImage || task->Kind == kDownSoftware) {
           TDownloadFileItem* item = task->FileItem();
           if (task->Kind == kDownImage) {
@@ -382,7 +387,7 @@ void TXunleiClass::Passes() {
           task->Info.status = kEngPaused;
           if (task->FailCode == 0) task->FailCode = kFailFullCheck;
           task->Complete = false;
-          if (!task->Path.empty()) fs.RemoveFile(task->Path);
+          if (!task->Path.empty() && !task->Consumed) fs.RemoveFile(task->Path);
         }
         task->LastStatus = seen;
       }

@@ -38,6 +38,7 @@ struct TMyDownTaskInfo {
   bool Failed = false;
   bool FailureShown = false;
   uint8_t FailCode = 0;
+  std::string FailText;  // a failure of the completion glue, in place of the code's text
   bool CancelRequested = false;
   uint32_t StopTick = 0;
   uint8_t StopCount = 0;
@@ -45,7 +46,7 @@ struct TMyDownTaskInfo {
   bool Restart = false;
   uint32_t Remaining = 0;
   uint8_t Title = 0;
-  bool Consumed = false;
+  bool Consumed = false;  // the file at Path is in place: the queue never deletes it
   bool DiscardPartial = false;
 
   TModuleItem* Module() const { return Kind == kDownModule ? static_cast<TModuleItem*>(Item) : nullptr; }

@@ -19,6 +19,14 @@ struct UpdateWiringAccess {
   static std::atomic<bool>& Retry(UpdateServiceLinks& l) { return l.retry_; }
   static std::atomic<bool>& CancelAll(UpdateServiceLinks& l) { return l.cancelAll_; }
   static std::atomic<bool>& Running(UpdateServiceLinks& l) { return l.updateRunning_; }
+  static std::atomic<bool>& StopNotify(UpdateServiceLinks& l) { return l.stopNotify_; }
+  static std::atomic<bool>& Downloading(UpdateServiceLinks& l) { return l.updateDownloaded_; }
+  static std::atomic<bool>& Answer(UpdateServiceLinks& l) { return l.answer_; }
+  static std::atomic<bool>& Staged(UpdateServiceLinks& l) { return l.programStaged_; }
+  static void SetInstallError(UpdateServiceLinks& l, const std::string& text) {
+    std::lock_guard<std::mutex> guard(l.errorLock_);
+    l.installError_ = text;
+  }
 };
 
 namespace {
@@ -50,7 +58,13 @@ DownloadView ViewOf(TXunleiClass& downloads, const TMyDownTaskInfo& task) {
   view.title = task.Title;
   view.owner = task.Owner;
   view.failCode = task.FailCode;
+  view.failText = task.FailText;
   return view;
+}
+
+// What a task shows when its downloads ended with an installation failure.
+std::string InstallFailureText(const std::string& error) {
+  return std::string(kTextInstallFailed) + "\r\n\r\n" + error;
 }
 
 // Waits for the event while the task may go on; false when told to stop.
@@ -85,7 +99,8 @@ void ShutdownUpdateService(TUpdateClass& update, TXunleiClass& downloads) {
   update.DoneEvent().Set();  // a task waiting for the downloads goes on (and sees its stop)
 }
 
-bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, platform::IUiInvoker& ui) {
+bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, UpdateServiceLinks& links,
+                       platform::IUiInvoker& ui) {
   CurrentTask current(task);
   TWorkThread& work = task.owner;
   TAppConfig& config = work.Config();
@@ -96,6 +111,7 @@ bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, platform::IUiInv
                      : update.BasicComplete.load() && update.BranchComplete.load();
   };
   ServiceLock lock(update);
+  UpdateWiringAccess::SetInstallError(links, "");
 
   if (task.kind == kTaskAllComponents && task.params.checkOnly) {
     update.CheckUpdate(3, true, 2, 1);
@@ -104,10 +120,10 @@ bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, platform::IUiInv
         // Asked only when no cached document exists; with one the task ends here.
         bool agreed = false;
         if (config.Branch.empty()) {
-          task.answer = false;
-          if (work.slots.OnAskDownload) ui.Invoke([&] { work.slots.OnAskDownload(1); });
-          agreed = task.answer;
-          task.answer = false;
+          auto& answer = UpdateWiringAccess::Answer(links);
+          answer = false;
+          if (work.slots.OnAskDownload) ui.Invoke([&] { work.slots.OnAskDownload(kAskOnlineEdition); });
+          agreed = answer.exchange(false);
         }
         if (!agreed) {
           config.SetVersionChanged(false);
@@ -120,7 +136,7 @@ bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, platform::IUiInv
     if (!config.GetHideDownInfo() && work.IsOnline()) {
       update.CheckUpdate(check.mask, true, check.mode, 1);
       if (update.ServiceEnabled && !complete() && work.slots.OnAskDownload)
-        ui.Invoke([&] { work.slots.OnAskDownload(0); });
+        ui.Invoke([&] { work.slots.OnAskDownload(kAskNeedComponents); });
     }
   }
 
@@ -138,7 +154,9 @@ bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, platform::IUiInv
       if (!complete() && task.kind != kTaskReinstallPrep) {
         char text[1024];
         std::snprintf(text, sizeof text, kTextComponentsIncomplete, "\r\n", Settings().webSite.c_str());
-        task.SetResult(text);
+        // A file that arrived but could not be installed says why.
+        const std::string error = links.InstallError();
+        task.SetResult(error.empty() ? std::string(text) : std::string(text) + "\r\n\r\n" + error);
         return false;
       }
     } else {
@@ -168,8 +186,10 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
       ui.Invoke([l, owner, title] { l->slots.OnDownloadStarted(owner, title); });
     }
   };
-  update.OnUpdateFound = [&work, &ui, &running] {
-    if (!running || work.IsBusy()) return;
+  // Only the update task's own check finds updates for the user; the check
+  // after its downloads (what is still missing) does not ask again.
+  update.OnUpdateFound = [&work, &ui, &running, l] {
+    if (!running || UpdateWiringAccess::Downloading(*l) || work.IsBusy()) return;
     ui.Invoke([&work] {
       if (work.slots.OnNetworkState) work.slots.OnNetworkState(kNetOnlineComplete);
       if (work.slots.OnUpdateFound) work.slots.OnUpdateFound();
@@ -209,16 +229,34 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
   };
   downloads.OnTaskComplete = [l, &ui, &update, &downloads, &work](TMyDownTaskInfo& task) {
     bool good = true;
-    // Files that came over the network are installed only when the whole file
-    // has the digest of the signed document.
+    uint8_t failCode = kFailFullCheck;
+    std::string failText;
+    // Files are installed only when the whole file has the digest of the
+    // signed document.
     const bool needFull = !update.server.publicKey.empty();
     switch (task.Kind) {
       case kDownModule: {
         TModuleItem* item = task.Module();
         good = Upper(FileDigest(task.Path)) == Upper(item->Hash);
-        if (good && (needFull || !item->FullDigest.empty()))
-          good = !item->FullDigest.empty() && FileSha256(task.Path) == Upper(item->FullDigest);
-        if (good) update.InstallDownload(task);
+        if (good && item->FullDigest.empty() && needFull) {
+          // Nothing to verify against: not installed. A file already in place
+          // is kept (the queue does not delete it) and reported.
+          good = false;
+          failText = kTextCannotVerify;
+          UpdateWiringAccess::SetInstallError(*l, "File digest missing: " + item->Name);
+        } else if (good && !item->FullDigest.empty()) {
+          good = FileSha256(task.Path) == Upper(item->FullDigest);
+        }
+        if (good) {
+          if (update.InstallDownload(task)) {
+            if (item->Kind == 0) UpdateWiringAccess::Staged(*l) = true;
+          } else {
+            good = false;
+            failCode = kFailWriteFile;
+            failText = kTextInstallFailedShort;
+            UpdateWiringAccess::SetInstallError(*l, update.InstallError());
+          }
+        }
         break;
       }
       case kDownImage: {
@@ -258,7 +296,8 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
     }
     if (!good && !downloads.CancelAllSet()) {
       task.Failed = true;
-      task.FailCode = kFailFullCheck;
+      task.FailCode = failCode;
+      task.FailText = failText;
       if (downloads.OnTaskFailed) downloads.OnTaskFailed(task);
       return;
     }
@@ -269,12 +308,16 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
   };
 
   // The work thread's hooks.
-  work.hooks.componentCheck = [&update, &ui](TTaskThread& task) {
-    return RunComponentCheck(task, update, ui);
+  work.hooks.componentCheck = [&update, l, &ui](TTaskThread& task) {
+    return RunComponentCheck(task, update, *l, ui);
   };
-  work.hooks.pollDownloads = [l, &downloads] {
+  // Requests of the user-interface thread are carried out here, on the work
+  // thread, so that the user-interface thread never waits for the queue.
+  work.hooks.pollDownloads = [l, &downloads, &ui] {
     if (UpdateWiringAccess::Retry(*l).exchange(false)) downloads.RetryFailed();
+    const bool notify = UpdateWiringAccess::StopNotify(*l).exchange(false);
     if (UpdateWiringAccess::CancelAll(*l).exchange(false)) downloads.CancelAll();
+    if (notify && l->slots.OnDownloadsStopped) ui.Invoke([l] { l->slots.OnDownloadsStopped(); });
     downloads.Poll();
   };
   work.hooks.stopDownloads = [&downloads] { downloads.CancelAll(); };
@@ -284,9 +327,10 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
   };
 
   // Kind 8: the update check, and with it the update.
-  work.procedures[kTaskUpdateCheck] = [&update, &running](TTaskThread& task) {
+  work.procedures[kTaskUpdateCheck] = [&update, &running, l](TTaskThread& task) {
     CurrentTask current(task);
     running = true;
+    UpdateWiringAccess::SetInstallError(*l, "");
     const CheckMask check = ComponentMask(kTaskUpdateCheck, 0);
     const bool found = update.CheckUpdate(check.mask, task.params.checkOnly, check.mode, 1);
     const bool program = update.ProgramItem.NeedUpdate;
@@ -296,7 +340,11 @@ std::shared_ptr<UpdateServiceLinks> InstallUpdateService(TWorkThread& work, TUpd
         return;
       }
       // What is still missing after the downloads.
+      UpdateWiringAccess::Downloading(*l) = true;
       update.CheckUpdate(check.mask, true, check.mode, 1);
+      UpdateWiringAccess::Downloading(*l) = false;
+      const std::string error = l->InstallError();
+      if (!error.empty()) task.SetResult(InstallFailureText(error));
     }
     task.answer = !found && !program;  // nothing had to be downloaded
     running = false;

@@ -10,6 +10,7 @@
 #include "core/EnvProbes.h"
 #include "core/ShellHelpers.h"
 #include "disk/SimulatedDisks.h"
+#include "online/UpdateClass.h"
 #include "platform/Platform.h"
 #include "platform/win32/Win32Text.h"
 #include "tasks/UsbRequests.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr int kClientW = 384, kClientH = 732;
 constexpr int kContainerX = 3, kContainerY = 150;
 constexpr UINT kMenuDownloadAll = 1, kMenuCancelTask = 2, kMenuShortcuts = 3, kMenuExit = 9, kMenuPeBase = 10;
+constexpr UINT kMenuPlainDownload = 1, kMenuOwnDownload = 2;
 constexpr COLORREF kBandColour = RGB(0x1F, 0x5F, 0xA8);
 
 // The pages of other parts of the program until they exist.
@@ -44,6 +46,8 @@ PromptAnswer TVeltrobox::Ask(const Prompt& prompt) {
   host_->Ui().Invoke([&] { answer = Ask(prompt); });
   return answer;
 }
+
+TEngine& TVeltrobox::Engine() { return host_->Engine(); }
 
 bool TVeltrobox::Create() {
   host_ = makeHost_(config_);
@@ -122,10 +126,11 @@ void TVeltrobox::InstallSlots() {
     }
   };
   for (int kind : {kTaskDiskRefresh, kTaskStartupInfo, kTaskUSBRestore, kTaskUSBMake, kTaskUSBUpgrade,
-                   kTaskLocalInstall, kTaskLocalRemove, kTaskSimBoot, kTaskUpdateCheck, kTaskPersonalise,
-                   kTaskAllComponents, kTaskIsoMake}) {
+                   kTaskLocalInstall, kTaskLocalRemove, kTaskSimBoot, kTaskPersonalise, kTaskIsoMake}) {
     slots.completed[kind] = [this, kind](TTaskThread& task) { Completed(kind, task.Result()); };
   }
+  slots.completed[kTaskUpdateCheck] = [this](TTaskThread& task) { UpdateTaskEnded(task, false); };
+  slots.completed[kTaskAllComponents] = [this](TTaskThread& task) { UpdateTaskEnded(task, true); };
   slots.completed[kTaskUpgradeCheck] = [this](TTaskThread& task) {
     main_->RequestCompleted();
     SetNavigationClicks(true);
@@ -138,6 +143,13 @@ void TVeltrobox::InstallSlots() {
   };
   slots.OnNetworkState = [this](int status) { ShowStatus(status); };
   slots.OnUpdateFound = [this] {
+    // Called while the checking thread waits: the findings are copied now and
+    // the question is asked outside the notification.
+    if (auto* update = host_->Engine().Update()) {
+      updateProgram_ = update->ProgramItem;
+      updateHistory_ = update->HistoryText();
+    }
+    statusBeforeUpdate_ = WindowTextUtf8(newVersion_);
     SetText(newVersion_, kTextNewVersion);
     RECT r;
     GetWindowRect(newVersion_, &r);
@@ -150,9 +162,10 @@ void TVeltrobox::InstallSlots() {
     ReleaseDC(newVersion_, dc);
     SetWindowPos(downNew_, nullptr, r.left + size.cx + 6, r.top - 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     ShowWindow(downNew_, SW_SHOW);
+    PostMessageW(hwnd_, kAskUpdateMessage, 0, 0);
   };
   slots.OnAskDownload = [this](int prompt) {
-    if (prompt == 1) {
+    if (prompt == online::kAskNeedComponents) {
       TMessageBoxExOptions options;
       options.captions = {"确定(&O)"};
       options.options = {"不再显示(&S)"};
@@ -160,10 +173,57 @@ void TVeltrobox::InstallSlots() {
       TMessageBoxEx(IsWindowVisible(hwnd_) ? hwnd_ : nullptr, main_->DownloadPrompt(1), options);
       // Called through the invoker's window, not through this window's procedure.
       RunSavingSettings(hwnd_, [&] { config_.SetHideDownInfo(options.states[0]); });
-    } else if (prompt == 2 && !config_.BranchMode) {
-      Ask(main_->DownloadPrompt(2));
+    } else if (prompt == online::kAskOnlineEdition) {
+      const bool proceed = !config_.BranchMode && Ask(main_->DownloadPrompt(2)) == PromptAnswer::Ok;
+      if (auto links = host_->Engine().updateLinks) links->AnswerDownload(proceed);
     }
   };
+}
+
+void TVeltrobox::UpdatePrompt() {
+  if (updateProgram_.Silent) {
+    host_->Engine().work.RequestUpdateCheck(false);
+    return;
+  }
+  Prompt p;
+  p.text = online::UpdateFoundText(updateProgram_, updateHistory_);
+  p.caption = online::kUpdateFoundCaption;
+  p.buttons = PromptButtons::YesNo;
+  p.icon = PromptIcon::Question;
+  p.defaultAnswer = PromptAnswer::No;
+  if (Ask(p) == PromptAnswer::Yes) host_->Engine().work.RequestUpdateCheck(false);
+}
+
+void TVeltrobox::ShowDownNewMenu(int x, int y) {
+  HMENU menu = CreatePopupMenu();
+  AppendMenuW(menu, MF_STRING, kMenuPlainDownload, L"普通下载");
+  AppendMenuW(menu, MF_STRING, kMenuOwnDownload, L"迅雷下载");
+  const UINT chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_LEFTALIGN | TPM_TOPALIGN, x, y, 0, hwnd_, nullptr);
+  DestroyMenu(menu);
+  if (chosen == kMenuPlainDownload) {
+    if (!updateProgram_.Url.empty()) ShellOpen(updateProgram_.Url);
+  } else if (chosen == kMenuOwnDownload) {
+    // The program's own download engine fetches the update.
+    host_->Engine().work.RequestUpdateCheck(false);
+  }
+}
+
+void TVeltrobox::CloseAfterUpdate() {
+  if (!closing_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+}
+
+void TVeltrobox::UpdateTaskEnded(TTaskThread& task, bool allComponents) {
+  main_->RequestCompleted();
+  SetNavigationClicks(true);
+  SyncPages();
+  // A check of its own (at start-up) ends silently; so does every end while closing.
+  if (closing_ || (task.params.checkOnly && !allComponents)) return;
+  auto links = host_->Engine().updateLinks;
+  const bool staged = links && links->ProgramStaged();
+  const std::string error = task.Result();
+  const bool nothingNeeded = task.answer && error.empty();
+  Ask(InformationPrompt(online::UpdateTaskEndText(nothingNeeded, error, staged)));
+  if (!nothingNeeded && error.empty() && staged) CloseAfterUpdate();
 }
 
 void TVeltrobox::InstallUpdateSlots() {
@@ -187,6 +247,14 @@ void TVeltrobox::InstallUpdateSlots() {
     prompt.defaultAnswer = PromptAnswer::Cancel;
     return Ask(prompt) == PromptAnswer::Ok;
   };
+  // Hidden as finished: after a program update the link goes and the status
+  // line comes back. The update task is still to end: its end text is shown
+  // first and then a staged program closes the window (the restart follows at exit).
+  p.finished = [this](uint8_t title) {
+    if (title != 1) return;
+    ShowWindow(downNew_, SW_HIDE);
+    if (!statusBeforeUpdate_.empty()) SetText(newVersion_, statusBeforeUpdate_);
+  };
   updateForm_ = std::make_unique<TUpdateForm>(p);
   if (!updateForm_->Create(reinterpret_cast<uintptr_t>(hwnd_))) {
     updateForm_.reset();
@@ -198,9 +266,11 @@ void TVeltrobox::InstallUpdateSlots() {
   auto& slots = links->slots;
   // Owner 1 is the update service: its downloads show in the progress window.
   slots.OnDownloadStarted = [this, refresh](uint8_t owner, uint8_t title) {
-    if (owner != 1) return;
+    if (owner != 1 || closing_) return;
     updatePresenter_->Show(title);
     refresh();
+    // Opened modally outside this notification.
+    PostMessageW(hwnd_, kShowUpdateMessage, 0, 0);
   };
   slots.OnDownloadProgress = [this, refresh](const online::DownloadView& view) {
     if (view.owner != 1) return;
@@ -220,6 +290,10 @@ void TVeltrobox::InstallUpdateSlots() {
   slots.OnDownloadsCancelled = [this, refresh] {
     updatePresenter_->QueueDone();
     refresh();
+  };
+  // Closing: the downloads have stopped, the window closes now.
+  slots.OnDownloadsStopped = [this] {
+    if (closing_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
   };
 }
 
@@ -266,15 +340,6 @@ void TVeltrobox::Completed(int kind, const std::string& error) {
       ForceForeground(reinterpret_cast<uintptr_t>(hwnd_));
       usb_->PersonaliseDone(error);
       break;
-    case kTaskAllComponents: {
-      bool close = false;
-      // Whether anything was missing and whether a program update is staged
-      // come from the update service; without it the error text or the
-      // completion text is shown.
-      Ask(InformationPrompt(main_->AllComponentsText(error, false, false, close)));
-      if (close) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
-      break;
-    }
     default:
       break;
   }
@@ -331,9 +396,8 @@ void TVeltrobox::ShowPage(int index) {
 void TVeltrobox::ShowMenu() {
   TEngine& engine = host_->Engine();
   const bool busy = engine.work.IsBusy();
-  // The update service's switch and the one-shot PE task are not known here
-  // yet: their items stay hidden.
-  const ProgramMenu state = ProgramMenuState(engine.work.IsOnline(), false, pages_->OneShotTaskPending(), busy,
+  const bool serviceOn = engine.Update() && engine.Update()->ServiceEnabled;
+  const ProgramMenu state = ProgramMenuState(engine.work.IsOnline(), serviceOn, pages_->OneShotTaskPending(), busy,
                                              config_.ShortcutsCurrent);
   HMENU menu = CreatePopupMenu();
   auto add = [&](HMENU m, UINT id, const std::string& text, UINT flags = MF_STRING) {
@@ -409,16 +473,9 @@ void TVeltrobox::OnCommand(int id, int code, HWND control) {
     case kIdNavWebsite:
       ShellOpen(Settings().helpPage);
       break;
-    case kIdDownNew: {
-      Prompt p;
-      p.text = "是否立即更新最新版本？";
-      p.caption = "亲，有新版或修正版本了！";
-      p.buttons = PromptButtons::YesNo;
-      p.icon = PromptIcon::Question;
-      p.defaultAnswer = PromptAnswer::No;
-      if (Ask(p) == PromptAnswer::Yes) host_->Engine().work.RequestUpdateCheck(false);
+    case kIdDownNew:
+      UpdatePrompt();
       break;
-    }
     case kIdCustom:
       // The personalisation button of the ISO and local pages.
       if (usb_->Personalise()) {
@@ -451,12 +508,12 @@ bool TVeltrobox::CanClose() {
   bool hide = false;
   if (main_->CloseQuery(restartRequested_, hide)) return true;
   if (hide) {
-    // Hidden at once; the download engine is asked to stop and the window
-    // closes when it has.
+    // Hidden at once; the work thread stops the downloads and answers, and the
+    // window closes then. Nothing here waits for another thread.
+    closing_ = true;
     ShowWindow(hwnd_, SW_HIDE);
-    auto& hooks = host_->Engine().work.hooks;
-    if (hooks.stopDownloads) hooks.stopDownloads();
-    PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    if (auto links = host_->Engine().updateLinks) links->RequestStop();
+    else PostMessageW(hwnd_, WM_CLOSE, 0, 0);
   }
   return false;
 }
@@ -474,7 +531,23 @@ LRESULT TVeltrobox::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORBTN:
       return reinterpret_cast<LRESULT>(band_);
     case kShowUpdateMessage:
-      return 0;  // the update window belongs to the update service
+      if (updateForm_ && updatePresenter_->State().visible && !updateFormModal_ && !closing_) {
+        updateFormModal_ = true;
+        updateForm_->ShowModal();
+        updateFormModal_ = false;
+      }
+      return 0;
+    case kAskUpdateMessage:
+      if (!closing_) UpdatePrompt();
+      return 0;
+    case WM_CONTEXTMENU:
+      if (reinterpret_cast<HWND>(wParam) == downNew_ && IsWindowVisible(downNew_)) {
+        RECT r;
+        GetWindowRect(downNew_, &r);
+        ShowDownNewMenu(r.left, r.bottom);
+        return 0;
+      }
+      break;
     case WM_DESTROY:
       host_->Stop();
       PostQuitMessage(0);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "presenters/MainPresenter.h"
+#include "online/UpdateItems.h"
 #include "presenters/PageEngine.h"
 #include "ui/Controls.h"
 #include "ui/UpdateForm.h"
@@ -18,6 +19,8 @@ namespace vbx::ui {
 
 // The private message that opens the update window outside a notification.
 inline constexpr UINT kShowUpdateMessage = 0x1400;
+// The private message that asks the update question outside a notification.
+inline constexpr UINT kAskUpdateMessage = 0x1401;
 
 class TVeltrobox : public TBaseForm {
  public:
@@ -30,6 +33,8 @@ class TVeltrobox : public TBaseForm {
 
   // Asks the user on the user-interface thread (from any thread).
   PromptAnswer Ask(const Prompt& prompt);
+  // The engine the window owns (valid after Create).
+  TEngine& Engine();
 
  protected:
   LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
@@ -64,6 +69,17 @@ class TVeltrobox : public TBaseForm {
   std::unique_ptr<online::TUpdateFormPresenter> updatePresenter_;
   std::unique_ptr<TUpdateForm> updateForm_;
   void InstallUpdateSlots();
+  // The update prompt: the question, or the update at once when it is silent.
+  void UpdatePrompt();
+  void ShowDownNewMenu(int x, int y);
+  void UpdateTaskEnded(TTaskThread& task, bool allComponents);
+  void CloseAfterUpdate();
+  // What the last update-found event told (copied on the user-interface thread).
+  online::TModuleItem updateProgram_;
+  std::string updateHistory_;
+  std::string statusBeforeUpdate_;
+  bool updateFormModal_ = false;
+  bool closing_ = false;  // hidden, waiting for the downloads to stop
   TContainerForm reinstallPage_, softPage_;
   HWND nav_[4] = {};
   HWND version_ = nullptr, newVersion_ = nullptr, downNew_ = nullptr;

@@ -133,7 +133,14 @@ void TUpdateForm::ShowModal() {
   if (owner_) EnableWindow(H(owner_), FALSE);
   Refresh();
   MSG msg;
-  while (presenter_.State().visible && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+  while (presenter_.State().visible) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) {
+      // The program is ending: the outer loop must see the quit as well.
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    if (got < 0) break;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

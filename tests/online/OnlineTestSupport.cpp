@@ -110,6 +110,8 @@ bool FakeFileOps::Move(const std::string& from, const std::string& to, bool repl
 }
 
 bool FakeFileOps::Copy(const std::string& from, const std::string& to) {
+  for (const auto& refused : refuseCopiesTo)
+    if (path::LowerAscii(to) == refused) return false;
   const auto* node = fs_.Find(from);
   if (!node || node->dir) return false;
   fs_.AddFile(to, *node->content);

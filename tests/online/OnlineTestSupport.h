@@ -48,6 +48,7 @@ class FakeFileOps : public online::IFileOps {
  public:
   explicit FakeFileOps(fakes::FakeFileSystem& fs) : fs_(fs) {}
   std::vector<std::string> refuseMovesFrom;  // lower-case sources a move fails for
+  std::vector<std::string> refuseCopiesTo;   // lower-case targets a copy fails for
   std::vector<std::pair<std::string, double>> times;
   bool Move(const std::string& from, const std::string& to, bool replace) override;
   bool Copy(const std::string& from, const std::string& to) override;

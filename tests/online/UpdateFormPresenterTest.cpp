@@ -95,6 +95,35 @@ TEST(UpdateForm, CountDownRetriesTwiceThenCloses) {
   EXPECT_FALSE(f.form.State().visible);
 }
 
+TEST(UpdateForm, EachShowingOfTheWindowHasItsOwnRetries) {
+  FormFixture f;
+  f.form.Show(0);
+  for (int round = 0; round < 2; ++round) {
+    f.form.Failed(FormFixture::View(6));
+    f.form.Click();
+  }
+  EXPECT_EQ(f.retries, 2);
+  f.form.QueueDone();  // the batch ended: the window is hidden
+
+  // The next batch opens the window afresh: two retries again, no old failure shown.
+  f.form.Show(0);
+  EXPECT_FALSE(f.form.State().retryVisible);
+  EXPECT_EQ(f.form.Retries(), 0);
+  f.form.Failed(FormFixture::View(6));
+  EXPECT_EQ(f.form.State().progressText, "正在下载 - 2/3  文件全文校验失败");
+  f.form.Click();
+  EXPECT_EQ(f.retries, 3) << "a retry, not a close";
+  EXPECT_EQ(f.cancels, 0);
+}
+
+TEST(UpdateForm, AFileThatCannotBeUsedShowsItsOwnText) {
+  FormFixture f;
+  DownloadView view = FormFixture::View(2);
+  view.failText = "文件安装失败";
+  f.form.Failed(view);
+  EXPECT_EQ(f.form.State().progressText, "正在下载 - 2/3  文件安装失败");
+}
+
 TEST(UpdateForm, ClosingByTheUserAsksFirst) {
   FormFixture f;
   f.form.Show(1);

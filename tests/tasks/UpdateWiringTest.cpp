@@ -68,7 +68,10 @@ class WiringTest : public ::testing::Test {
         std::lock_guard<std::mutex> lock(seen);
         results.push_back(t.Result());
       };
-    work.slots.OnAskDownload = [this](int prompt) { asked.push_back(prompt); };
+    work.slots.OnAskDownload = [this](int prompt) {
+      asked.push_back(prompt);
+      if (prompt == kAskOnlineEdition) links->AnswerDownload(agree);
+    };
   }
   ~WiringTest() override {
     work.Stop();
@@ -154,6 +157,7 @@ class WiringTest : public ::testing::Test {
   std::vector<std::string> results;
   std::vector<uint8_t> failures;
   std::vector<int> asked;
+  bool agree = false;  // the answer to the online-edition question
   bool cancelOnFailure = false;
 };
 
@@ -206,7 +210,7 @@ TEST_F(WiringTest, AllComponentsAfterAVersionChangeAsksOnlyWithoutACachedDocumen
   Serve(ToolDocument("abc", Sha256Of("abc")));
   config->VersionChanged = true;
   EXPECT_EQ(RunTask(kTaskAllComponents, true), "<no slot>");
-  EXPECT_EQ(asked, std::vector<int>{1}) << "prompt 2";
+  EXPECT_EQ(asked, std::vector<int>{kAskOnlineEdition}) << "prompt 2";
   EXPECT_FALSE(config->VersionChanged);
   EXPECT_TRUE(engine == nullptr || engine->created.empty()) << "declined: nothing downloaded";
 
@@ -247,6 +251,8 @@ TEST_F(WiringTest, TheUpdateTaskDownloadsTheProgramAndFindsUpdatesOnlyWhileItRun
   EXPECT_EQ(fake.files.Content("C:\\VBX\\Veltrobox.exe"), fresh);
   EXPECT_EQ(fake.files.Content(update.OldProgramFile), "program");
   EXPECT_FALSE(update.ProgramItem.NeedUpdate);
+  EXPECT_TRUE(links->ProgramStaged());
+  EXPECT_EQ(found, 1) << "the check after the downloads does not ask again";
 }
 
 TEST_F(WiringTest, PromptOneIsShownUnlessHidden) {
@@ -254,7 +260,97 @@ TEST_F(WiringTest, PromptOneIsShownUnlessHidden) {
   Serve(ToolDocument("abc", Sha256Of("abc")));
   config->WriteConfig("HideDownInfoMsgBox", "0");
   RunTask(kTaskUSBRestore);
-  EXPECT_EQ(asked, std::vector<int>{0});
+  EXPECT_EQ(asked, std::vector<int>{kAskNeedComponents});
+}
+
+TEST_F(WiringTest, AllComponentsAfterAVersionChangeDownloadWhenTheQuestionIsAnsweredOk) {
+  payloads["https://h:9030/vbx1/files/Tool.dll"] = "abc";
+  json doc = ToolDocument("abc", Sha256Of("abc"));
+  doc["branch"] = json::array({{{"type", "Basic"}, {"file", json::array()}}});
+  Serve(doc);
+  config->VersionChanged = true;
+  agree = true;
+  // The completion comes: the task had to download and everything is complete now.
+  EXPECT_EQ(RunTask(kTaskAllComponents, true), "");
+  EXPECT_EQ(asked, std::vector<int>{kAskOnlineEdition});
+  EXPECT_EQ(fake.files.Content("C:\\VBX\\Data\\Bin\\Tool.dll"), "abc");
+  EXPECT_FALSE(config->VersionChanged);
+}
+
+TEST_F(WiringTest, AProgramUpdateThatCannotBeInstalledEndsTheUpdateWithItsText) {
+  const std::string fresh(300000, 'n');
+  payloads["https://h:9030/vbx1/new.exe"] = fresh;
+  Serve({{"update", {{"ver", "9.0"}, {"hash", FileDigestOf(fresh)}, {"url", "new.exe"},
+                     {"filehash", FileDigestOf(fresh)}, {"filesha256", Sha256Of(fresh)}}}});
+  fileOps.refuseMovesFrom = {"c:\\vbx\\veltrobox.exe"};  // the running program cannot be parked
+  std::vector<std::string> failTexts;
+  links->slots.OnDownloadFailed = [&](const DownloadView& v) {
+    failures.push_back(v.failCode);
+    failTexts.push_back(v.failText);
+  };
+  cancelOnFailure = true;  // the window is closed after the failure
+  const std::string result = RunTask(kTaskUpdateCheck, false);
+  EXPECT_EQ(result, std::string(kTextInstallFailed) + "\r\n\r\nProgram file rename error");
+  EXPECT_EQ(failures, std::vector<uint8_t>{kFailWriteFile});
+  EXPECT_EQ(failTexts, std::vector<std::string>{kTextInstallFailedShort});
+  EXPECT_EQ(fake.files.Content("C:\\VBX\\Veltrobox.exe"), "program") << "the program stays";
+  EXPECT_TRUE(update.OldProgramFile.empty());
+  EXPECT_FALSE(links->ProgramStaged());
+}
+
+TEST_F(WiringTest, AComponentThatCannotBeInstalledFailsTheTaskWithItsText) {
+  payloads["https://h:9030/vbx1/files/Tool.dll"] = "abc";
+  Serve(ToolDocument("abc", Sha256Of("abc")));
+  fileOps.refuseCopiesTo = {"c:\\vbx\\data\\bin\\tool.dll"};
+  cancelOnFailure = true;
+  const std::string result = RunTask(kTaskUSBRestore);
+  EXPECT_EQ(failures, std::vector<uint8_t>{kFailWriteFile});
+  EXPECT_EQ(result.rfind("程序组件不完整", 0), 0u) << result;
+  EXPECT_NE(result.find("\r\n\r\nFile copy error"), std::string::npos) << result;
+}
+
+TEST_F(WiringTest, AFileInPlaceWithoutAWholeFileDigestIsKeptAndReported) {
+  // The file is there with the sampled digest of the document, but the
+  // document gives no whole-file digest: it cannot be verified.
+  fake.files.AddFile("C:\\VBX\\Data\\Bin\\Tool.dll", "abc");
+  Serve(ToolDocument("abc", ""));
+  std::vector<std::string> failTexts;
+  links->slots.OnDownloadFailed = [&](const DownloadView& v) {
+    failures.push_back(v.failCode);
+    failTexts.push_back(v.failText);
+  };
+  cancelOnFailure = true;
+  const std::string result = RunTask(kTaskUSBRestore);
+  EXPECT_EQ(fake.files.Content("C:\\VBX\\Data\\Bin\\Tool.dll"), "abc") << "kept";
+  EXPECT_FALSE(VerifyFile(*config, "C:\\VBX\\Data\\Bin\\Tool.dll")) << "not taken as verified";
+  EXPECT_EQ(failTexts, std::vector<std::string>{kTextCannotVerify});
+  EXPECT_NE(result.find("File digest missing: Data\\Bin\\Tool.dll"), std::string::npos) << result;
+}
+
+TEST_F(WiringTest, AStopRequestIsCarriedOutByTheWorkThreadAndAnswered) {
+  int stopped = 0, cancelled = 0;
+  links->slots.OnDownloadsStopped = [&] { ++stopped; };
+  links->slots.OnDownloadsCancelled = [&] { ++cancelled; };
+  // Nothing downloading: the answer comes all the same.
+  links->RequestStop();
+  EXPECT_EQ(stopped, 0) << "nothing happens on the asking thread";
+  work.RunCycle();
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(cancelled, 0);
+
+  // A download under way is cancelled first.
+  TDownloadFileItem item;
+  item.Name = "x";
+  item.Url = "http://h/slow";
+  item.LocalFile = "C:\\Down\\x";
+  queue.AddTask(&item, kDownDriver, 0, 0);
+  work.RunCycle();
+  ASSERT_TRUE(queue.IsBusy());
+  links->RequestStop();
+  work.RunCycle();
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(stopped, 2);
+  EXPECT_EQ(queue.TaskCount(), 0u);
 }
 
 TEST_F(WiringTest, ImagesAreCheckedByTheirWholeDigestWithProgressRecords) {
