@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "boot/PayloadDigest.h"
-#include "boot/PayloadMembers.h"
+#include "payload/PayloadDigest.h"
+#include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
 #include "fakes/FakeArchives.h"
 #include "fakes/FakeClock.h"

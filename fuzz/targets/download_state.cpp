@@ -1,6 +1,7 @@
 // The download engine's resume state (Path + ".td.cfg": "url=" and "total="
 // lines) and its handling of a response's head: the status, the body length
-// the server announced (or none) and a body that ends early or runs long.
+// the server announced (or none), the range it says it sends, the size the
+// document expects and a body that ends early or runs long.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@ namespace {
 struct Response {
   int status = 200;
   std::optional<uint64_t> length;
+  std::string range;  // the Content-Range header, "" when absent
   std::string body;
 };
 
@@ -30,6 +32,7 @@ class Stream : public IHttpStream {
   int Status() override { return r_.status; }
   std::string ContentType() override { return "application/octet-stream"; }
   std::optional<uint64_t> ContentLength() override { return r_.length; }
+  std::string ContentRange() override { return r_.range; }
   int64_t Read(void* buffer, size_t count) override {
     if (aborted_) return -1;
     const size_t n = std::min(count, r_.body.size() - pos_);
@@ -66,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http.response.status = statuses[in.ConsumeIntegralInRange<int>(0, 4)];
   if (in.ConsumeBool()) http.response.length = in.ConsumeIntegral<uint64_t>();
   else if (in.ConsumeBool()) http.response.length = in.ConsumeIntegralInRange<uint64_t>(0, 1024);
+  http.response.range = in.ConsumeRandomLengthString(64);
+  const int64_t expectedSize = in.ConsumeBool() ? in.ConsumeIntegralInRange<int64_t>(0, 4096) : 0;
   http.response.body = in.ConsumeRemainingBytesAsString();
 
   fuzzing::Machine m;
@@ -80,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine.readSize = 4096;  // small buffers: the bodies here are small
   engine.bufferSize = 16384;
   engine.Init();
-  const EngineHandle task = engine.CreateTask({"http://h/f.bin", "f.bin", folder, true});
+  const EngineHandle task = engine.CreateTask({"http://h/f.bin", "f.bin", folder, true, expectedSize});
   fuzzing::Expect(task != 0, "a task is made");
   DownTaskInfo info;
   engine.QueryTaskInfo(task, info);

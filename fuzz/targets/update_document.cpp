@@ -1,7 +1,8 @@
 // The update document as the update service reads it: global keys, the
 // program update, component lists and branches. The document is the cached
-// copy the service falls back to when no server answers, so the parser runs
-// exactly as after a fetched document passed its signature check.
+// copy the service falls back to when no server answers, signed here with a
+// key made for this run, so the parser runs exactly as after a fetched
+// document passed its signature check.
 //
 // Input: one byte of check options (task mask, check-only, mode, the chosen
 // branch), then the document.
@@ -10,6 +11,7 @@
 
 #include "FuzzSupport.h"
 #include "online/OnlineTestSupport.h"
+#include "online/Signature.h"
 #include "online/UpdateClass.h"
 #include "online/XunleiClass.h"
 
@@ -22,13 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::Machine m;
   TAppConfig& config = m.Config();
   config.FixedInstall = true;
-  config.Branch = std::string(reinterpret_cast<const char*>(data) + 1, size - 1);
+  static std::string secret, publicKey;
+  if (secret.empty()) fuzzing::Expect(NewEd25519Key(secret, publicKey), "a run key is made");
+  const std::string document(reinterpret_cast<const char*>(data) + 1, size - 1);
+  config.Branch = CacheEntry(document, SignEd25519(secret, document));
   testing::FakeHttp http;  // no server answers
   testing::FakeFileOps fileOps(m.fake.files);
   TXunleiClass queue([] { return std::make_unique<testing::ScriptedEngine>(); });
   {
     TUpdateClass update(config, queue, http, fileOps);
     update.restartAtExit = false;
+    update.server.publicKey = publicKey;
     update.hooks.networkReachable = [] { return true; };
     update.OnSelectBranch = [options](uint8_t& id) {
       id = options >> 6;

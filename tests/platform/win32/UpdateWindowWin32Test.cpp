@@ -10,12 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "GuiTestSupport.h"
-#include "boot/PayloadDigest.h"
+#include "app/EngineHost.h"
+#include "payload/PayloadDigest.h"
 #include "core/AppConfig.h"
 #include "fakes/FakePlatform.h"
 #include "online/Signature.h"
 #include "online/UpdateClass.h"
-#include "online/UpdateWiring.h"
+#include "tasks/UpdateWiring.h"
 #include "platform/Platform.h"
 #include "platform/win32/LoopbackServer.h"
 #include "tasks/Engine.h"
@@ -116,7 +117,10 @@ class UpdateWindowWin32 : public Win32Test {
     auto* self = static_cast<UpdateWindowWin32*>(param);
     ui::TGdiplusSession gdiplus;
     {
-      ui::TVeltrobox window(*self->config_);
+      // The program's own composition of the engine.
+      ui::TVeltrobox window(*self->config_, [](TAppConfig& c) -> std::unique_ptr<IEngineHost> {
+        return std::make_unique<win32::TEngineHost>(c);
+      });
       if (window.Create()) {
         online::TUpdateClass* update = window.Engine().Update();
         update->server = {self->server_.Root(), self->server_.Root(), self->publicKey_};
