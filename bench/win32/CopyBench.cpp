@@ -5,6 +5,7 @@
 // The stick is the simulated 8 GB stick of the standard simulated machine,
 // whose partition is a folder of the host's disk.
 //   vbx_copy_bench.exe [MiB] [ROUNDS]        (default 256 MiB)
+// A third run, for diagnosis, is the shell copy (CopyTree) alone.
 // The tree is shaped like a boot payload: many small files, a middle class of
 // tool-sized files and a few large images, in nested folders.
 #include <windows.h>
@@ -124,17 +125,23 @@ int main(int argc, char** argv) {
                    made ? "made" : "not made");
     } else {
       const std::string root = path::IncludeTrailingDelimiter(machine.letters[0]);
-      const std::wstring engineOut = W(root + "engine"), plainOut = W(root + "plain");
-      double bestEngine = 1e9, bestPlain = 1e9;
+      const std::wstring engineOut = W(root + "engine"), plainOut = W(root + "plain"), shellOut = W(root + "shell");
+      // Diagnosis beside the two: the shell copy alone (no letter, no lookup).
+      const std::wstring outs[3] = {engineOut, plainOut, shellOut};
+      const char* names[3] = {"engine", "plain", "shell"};
+      double best[3] = {1e9, 1e9, 1e9};
       bool ok = true;
       for (int round = 0; ok && round < rounds; ++round) {
-        for (int step = 0; ok && step < 2; ++step) {
-          const bool engineTurn = (round + step) % 2 == 0;
-          RemoveTree(engineTurn ? engineOut : plainOut);
+        for (int step = 0; ok && step < 3; ++step) {
+          const int client = (round + step) % 3;
+          RemoveTree(outs[client]);
+          CreateDirectoryW(shellOut.c_str(), nullptr);
           Settle();
           const double t = Now();
-          if (engineTurn) {
+          if (client == 0) {
             ok = disks.CopyToPartition(1, 0, 3600000, "engine", win32::Narrow(source));
+          } else if (client == 2) {
+            ok = platform::Shell().CopyTree(win32::Narrow(source), win32::Narrow(shellOut) + "\\");
           } else {
             // The plain reference: the folders, then one CopyFileExW per file.
             for (const auto& [rel, size] : sourceTree) {
@@ -144,14 +151,15 @@ int main(int argc, char** argv) {
             }
           }
           const double seconds = Now() - t;
-          if (!ok) std::fprintf(stderr, "%s failed\n", engineTurn ? "CopyToPartition" : "CopyFileExW");
-          std::printf("round %d %s_seconds %.3f\n", round + 1, engineTurn ? "engine" : "plain", seconds);
+          if (!ok) std::fprintf(stderr, "%s copy failed\n", names[client]);
+          std::printf("round %d %s_seconds %.3f\n", round + 1, names[client], seconds);
           std::fflush(stdout);
-          (engineTurn ? bestEngine : bestPlain) = std::min(engineTurn ? bestEngine : bestPlain, seconds);
+          best[client] = std::min(best[client], seconds);
         }
       }
+      const double bestEngine = best[0], bestPlain = best[1];
       const auto engineTree = ListTree(engineOut), plainTree = ListTree(plainOut);
-      const bool same = ok && !engineTree.empty() && engineTree == plainTree;
+      const bool same = ok && !engineTree.empty() && engineTree == plainTree && ListTree(shellOut) == plainTree;
       const uint64_t bytes = TotalBytes(sourceTree);
       std::printf("files %zu\n", sourceTree.size());
       std::printf("tree_mib %.1f\n", MiB(bytes));
@@ -160,6 +168,7 @@ int main(int argc, char** argv) {
       std::printf("engine_mib_per_s %.1f\n", MiB(bytes) / bestEngine);
       std::printf("plain_seconds %.3f\n", bestPlain);
       std::printf("plain_mib_per_s %.1f\n", MiB(bytes) / bestPlain);
+      std::printf("shell_copy_alone_seconds %.3f\n", best[2]);
       std::printf("copy_ratio %.2f (goal >= 0.95)\n", bestPlain / bestEngine);
       std::fflush(stdout);
       rc = same ? 0 : 1;
