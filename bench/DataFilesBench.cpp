@@ -1,14 +1,19 @@
 // Cost of the integrity check of the Data folder (CheckDataFiles) over 2,000
-// files of mixed sizes up to 1 GiB (sparse), on the real file system through a
-// small POSIX implementation of the platform's file interface.
-//   vbx_datafiles_bench [FILES]
+// files of mixed sizes up to 1 GiB, on the real file system through a small
+// POSIX implementation of the platform's file interface, read cold: the page
+// cache is dropped before every timed pass (/proc/sys/vm/drop_caches when
+// allowed; else each file is flushed and dropped with posix_fadvise), and every
+// block the sampled digest reads lies on real disk blocks (the files are sparse
+// only between those blocks), so the spread reads are what is measured.
+//   vbx_datafiles_bench [FILES] [MAX_MIB]     (defaults 2000 and 1024)
 // Reports the time and bytes read per file, by size class. The goal is a cost
 // independent of file size: every file from 512 KiB up reads exactly 512 KiB,
 // so the largest class should cost about what the 512 KiB-8 MiB class costs
-// (ratio near 1), and far less than reading one of its files whole (measured
-// in the same run as the reference).
+// (ratio near 1), and far less than reading one of its files whole (the
+// largest file is written whole and read cold as the reference, same run).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -268,23 +274,60 @@ struct SizeClass {
   int count;
 };
 
-// Writes a file of the size: real bytes up to 64 KiB, beyond that a sparse
-// file with real bytes only where the digest's first block lies.
-bool MakeFile(const std::string& windowsPath, uint64_t size, std::mt19937_64& rng) {
+// Writes a file of the size. Up to 64 KiB all real bytes; beyond that real
+// bytes exactly where the digest reads its blocks and holes between them, or
+// (whole) real bytes throughout.
+bool MakeFile(const std::string& windowsPath, uint64_t size, std::mt19937_64& rng, bool whole = false) {
   int fd = open(Native(windowsPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
-  std::vector<unsigned char> head(static_cast<size_t>(std::min<uint64_t>(size, 65536)));
-  for (auto& b : head) b = static_cast<unsigned char>(rng());
-  bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
-            ftruncate(fd, static_cast<off_t>(size)) == 0;
+  std::vector<unsigned char> block(1 << 20);
+  const auto put = [&](uint64_t offset, uint64_t count) {
+    for (uint64_t done = 0; done < count;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(count - done, block.size()));
+      for (size_t i = 0; i < n; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(block.data() + i, &v, std::min<size_t>(8, n - i));
+      }
+      if (pwrite(fd, block.data(), n, static_cast<off_t>(offset + done)) != static_cast<ssize_t>(n)) return false;
+      done += n;
+    }
+    return true;
+  };
+  bool ok = true;
+  if (whole || size <= 65536) {
+    ok = put(0, size);
+  } else {
+    for (uint64_t offset : DigestBlockOffsets(size)) ok = ok && put(offset, std::min<uint64_t>(kDigestBlock, size - offset));
+  }
+  ok = ok && ftruncate(fd, static_cast<off_t>(size)) == 0;
   close(fd);
   return ok;
+}
+
+// Empties the page cache of the bench's files: everything written goes to
+// disk first, then the kernel drops its caches, or, where that is not
+// allowed, each file drops its own pages. Tells which way was taken.
+std::string DropCaches(const std::vector<std::string>& files) {
+  sync();
+  if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+    const bool ok = std::fputs("3\n", f) >= 0;
+    if (std::fclose(f) == 0 && ok) return "drop_caches";
+  }
+  for (const auto& file : files) {
+    int fd = open(Native(file).c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+  return "fadvise";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const uint64_t maxMiB = std::max<uint64_t>(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024, 257);
   PosixFileSystem files;
   BenchEnvironment env;
   BenchRegistry registry;
@@ -295,13 +338,14 @@ int main(int argc, char** argv) {
   fs::remove_all(kRoot, ec);
   for (const char* dir : {"C/VBX/Data/File", "C/VBX/Data/Bin", "C/Temp"}) fs::create_directories(kRoot + "/" + dir);
 
-  // The mix: many small files, fewer big ones, up to 1 GiB.
+  // The mix: many small files, fewer big ones, up to MAX_MIB.
+  const std::string topName = "256 MiB - " + std::to_string(maxMiB) + " MiB";
   std::vector<SizeClass> classes = {
       {"0 - 64 KiB", 0, 65536, total * 40 / 100},
       {"64 - 512 KiB", 65537, 524287, total * 20 / 100},
       {"512 KiB - 8 MiB", 524288, 8ull << 20, total * 20 / 100},
       {"8 - 256 MiB", (8ull << 20) + 1, 256ull << 20, total * 15 / 100},
-      {"256 MiB - 1 GiB", (256ull << 20) + 1, 1ull << 30, 0},
+      {topName.c_str(), (256ull << 20) + 1, maxMiB << 20, 0},
   };
   int assigned = 0;
   for (auto& c : classes) assigned += c.count;
@@ -309,7 +353,8 @@ int main(int argc, char** argv) {
 
   std::mt19937_64 rng(7);
   std::map<std::string, int> classOf;  // file -> class index
-  std::string hash;
+  std::vector<std::string> all;
+  std::string hash, biggest;
   const auto makeStart = std::chrono::steady_clock::now();
   int n = 0;
   for (size_t ci = 0; ci < classes.size(); ++ci) {
@@ -318,29 +363,37 @@ int main(int argc, char** argv) {
     for (int i = 0; i < c.count; ++i, ++n) {
       const std::string file = std::string("C:\\VBX\\Data\\") + (n % 2 ? "File\\" : "Bin\\") + "f" +
                                std::to_string(n) + ".bin";
-      const uint64_t s = (i == c.count - 1 && ci == classes.size() - 1) ? c.to : size(rng);
-      if (!MakeFile(file, s, rng)) {
+      // The largest file is written whole: it is also the reference read.
+      const bool top = i == c.count - 1 && ci == classes.size() - 1;
+      if (!MakeFile(file, top ? c.to : size(rng), rng, top)) {
         std::fprintf(stderr, "cannot write %s\n", Native(file).c_str());
         return 1;
       }
+      if (top) biggest = file;
       classOf[file] = static_cast<int>(ci);
+      all.push_back(file);
       hash += DigestKey("C:\\VBX\\", file) + "=" + FileDigest(file) + "\r\n";
     }
   }
   // The program itself, the hash list and a few strangers the check removes.
   MakeFile("C:\\VBX\\Veltrobox.exe", 300000, rng);
+  all.push_back("C:\\VBX\\Veltrobox.exe");
   hash += "Veltrobox.exe=" + FileDigest("C:\\VBX\\Veltrobox.exe") + "\r\n";
   if (auto out = files.Open("C:\\VBX\\Data\\Hash", platform::OpenMode::CreateAlways))
     out->Write(hash.data(), hash.size());
-  std::printf("made %d files in %.1f s under %s (sparse beyond 64 KiB)\n", n, Seconds(makeStart), kRoot.c_str());
+  std::printf("files %d\n", n);
+  std::printf("largest_mib %llu\n", static_cast<unsigned long long>(maxMiB));
+  std::printf("make_seconds %.1f\n", Seconds(makeStart));
 
-  // The check over the whole folder, best of three (strangers re-made each time).
+  // The check over the whole folder, cold, best of three (strangers re-made each time).
   double best = 1e9;
   Counters checkCount;
   bool intact = false;
+  std::string dropped;
   for (int round = 0; round < 3; ++round) {
     for (int s = 0; s < 10; ++s) MakeFile("C:\\VBX\\Data\\File\\stranger" + std::to_string(s) + ".tmp", 1000, rng);
     TAppConfig config(std::make_unique<PayloadMembers>());
+    dropped = DropCaches(all);
     g_count.Reset();
     const auto t = std::chrono::steady_clock::now();
     intact = CheckDataFiles(config);
@@ -348,14 +401,18 @@ int main(int argc, char** argv) {
     checkCount = g_count;
   }
   const int checked = n + 1;
-  std::printf("\nCheckDataFiles over %d files: %s, %.3f s (best of 3), %.1f us per file\n", checked,
-              intact ? "intact" : "NOT INTACT", best, best * 1e6 / checked);
-  std::printf("  bytes read %.1f MiB in all, %.0f KiB per file; %llu reads, %llu opens\n",
-              checkCount.bytesRead / 1048576.0, checkCount.bytesRead / 1024.0 / checked,
-              static_cast<unsigned long long>(checkCount.reads), static_cast<unsigned long long>(checkCount.opens));
+  std::printf("cache_drop %s\n", dropped.c_str());
+  std::printf("check_result %s\n", intact ? "intact" : "NOT_INTACT");
+  std::printf("check_seconds %.3f\n", best);
+  std::printf("check_us_per_file %.1f\n", best * 1e6 / checked);
+  std::printf("check_mib_read %.1f\n", checkCount.bytesRead / 1048576.0);
+  std::printf("check_kib_read_per_file %.0f\n", checkCount.bytesRead / 1024.0 / checked);
+  std::printf("check_reads %llu\n", static_cast<unsigned long long>(checkCount.reads));
+  std::printf("check_opens %llu\n", static_cast<unsigned long long>(checkCount.opens));
 
-  // Per size class: the digest of each file, timed one by one.
-  std::printf("\n%-18s %6s %14s %14s %12s\n", "size class", "files", "us per file", "KiB read/file", "max KiB");
+  // Per size class, cold: the digest of each file, timed one by one.
+  DropCaches(all);
+  std::printf("%-22s %6s %14s %14s %12s\n", "# size class", "files", "us per file", "KiB read/file", "max KiB");
   std::vector<double> perFile(classes.size());
   for (size_t ci = 0; ci < classes.size(); ++ci) {
     double seconds = 0;
@@ -372,28 +429,28 @@ int main(int argc, char** argv) {
       ++count;
     }
     perFile[ci] = count ? seconds / count : 0;
-    std::printf("%-18s %6d %14.1f %14.1f %12.1f\n", classes[ci].name, count, perFile[ci] * 1e6,
+    std::printf("# %-20s %6d %14.1f %14.1f %12.1f\n", classes[ci].name, count, perFile[ci] * 1e6,
                 count ? bytes / 1024.0 / count : 0.0, maxBytes / 1024.0);
+    std::printf("class%zu_us_per_file %.1f\n", ci + 1, perFile[ci] * 1e6);
   }
 
-  // The reference: reading one 1 GiB file whole, as a whole-file digest would.
-  std::string biggest;
-  for (const auto& [file, c] : classOf)
-    if (c == static_cast<int>(classes.size()) - 1) biggest = file;
+  // The reference: reading the largest file whole and cold, as a whole-file digest would.
   double whole = 0;
+  uint64_t wholeBytes = 0;
   if (!biggest.empty()) {
+    DropCaches(all);
     auto f = files.Open(biggest, platform::OpenMode::ReadShared);
     std::vector<char> buffer(4 << 20);
     const auto t = std::chrono::steady_clock::now();
-    while (f->Read(buffer.data(), buffer.size()) > 0) {
-    }
+    for (int64_t got; f && (got = f->Read(buffer.data(), buffer.size())) > 0;) wholeBytes += static_cast<uint64_t>(got);
     whole = Seconds(t);
   }
   const double big = perFile.back(), mid = perFile[2];
-  std::printf("\nratio 256 MiB-1 GiB / 512 KiB-8 MiB per file   %.2f (goal: about 1, cost independent of size)\n",
-              mid > 0 ? big / mid : 0.0);
-  std::printf("reading one 1 GiB file whole                    %.1f ms = %.0f times the sampled digest\n",
-              whole * 1e3, big > 0 ? whole / big : 0.0);
+  std::printf("whole_read_mib %.1f\n", wholeBytes / 1048576.0);
+  std::printf("whole_read_ms %.1f\n", whole * 1e3);
+  std::printf("whole_read_to_sampled_digest %.0f\n", big > 0 ? whole / big : 0.0);
+  // Cost independent of size: the top class per file over the 512 KiB-8 MiB class.
+  std::printf("datafiles_top_to_mid_ratio %.2f (goal about 1)\n", mid > 0 ? big / mid : 0.0);
 
   fs::remove_all(kRoot, ec);
   return intact ? 0 : 1;

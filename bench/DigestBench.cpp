@@ -2,7 +2,8 @@
 // against sha1sum on the same file, in the same run, plus the peak memory.
 //   vbx_digest_bench [FILE] [SIZE_MIB]
 // Without FILE a file of SIZE_MIB (default 1024) pseudo-random bytes is made
-// in /tmp and removed afterwards.
+// in /tmp and removed afterwards. Both read the file from the page cache:
+// this measures the hashing path, not the disk.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   bool made = false;
   if (file.empty()) {
     file = "/tmp/vbx_digest_bench.bin";
-    std::printf("making %llu MiB test file %s\n", static_cast<unsigned long long>(mib), file.c_str());
+    std::printf("# making %llu MiB test file %s\n", static_cast<unsigned long long>(mib), file.c_str());
     if (!MakeFile(file, mib)) {
       std::fprintf(stderr, "cannot write %s\n", file.c_str());
       return 1;
@@ -120,13 +121,12 @@ int main(int argc, char** argv) {
   const long rssAfter = PeakRssKiB();
   const double mibps = size / 1048576.0 / best, refMibps = size / 1048576.0 / bestRef;
 
-  std::printf("file size        %.1f MiB\n", size / 1048576.0);
-  std::printf("digest           %s (%s)\n", ours.c_str(), ours == reference ? "matches sha1sum" : "DIFFERS");
-  std::printf("FileDigestHex    %.0f MiB/s (best of 3)\n", mibps);
-  std::printf("sha1sum          %.0f MiB/s (best of 3)\n", refMibps);
-  std::printf("ratio            %.2f of sha1sum's throughput (goal >= 0.90)\n", mibps / refMibps);
-  std::printf("peak memory      %ld KiB before, %ld KiB after (growth %ld KiB)\n", rssBefore,
-              rssAfter, rssAfter - rssBefore);
+  std::printf("file_mib %.1f\n", size / 1048576.0);
+  std::printf("digest_matches_sha1sum %s\n", ours == reference ? "yes" : "NO");
+  std::printf("file_digest_mib_per_s %.0f\n", mibps);
+  std::printf("sha1sum_mib_per_s %.0f\n", refMibps);
+  std::printf("peak_memory_growth_kib %ld\n", rssAfter - rssBefore);
+  std::printf("digest_ratio %.2f (goal >= 0.90)\n", mibps / refMibps);
   if (made) std::remove(file.c_str());
   return ours == reference ? 0 : 1;
 }

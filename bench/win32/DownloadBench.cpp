@@ -1,25 +1,36 @@
 // Throughput and memory of the download engine over WinINet against a
-// streaming loopback server in this process. Prints the server's port, waits
-// for a line on standard input (the caller measures its reference client
-// against the same server meanwhile), then downloads the file with the engine
-// and prints seconds, MiB/s and the process working set before and at peak.
-//   vbx_download_bench.exe [MiB] [buffer KiB] [engine|read|write] [folder]
+// streaming loopback server in this process, beside two references measured
+// in the same run from the same server into the same folder: a plain WinINet
+// read loop writing with WriteFile (what any download costs under the same
+// wine, the limit the engine is judged against) and curl on the host (asked
+// of the driving script). Three rounds, the order rotating; the best of each
+// counts. Also the process working set before and at the engine's peak.
+//   vbx_download_bench.exe [MiB] [buffer KiB] [engine|read|write] [folder] [ROUNDS]
+// (read or write measures one half of the engine alone, for diagnosis)
 #include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
+#include <wininet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Path.h"
 #include "online/DownloadEngine.h"
 #include "platform/Platform.h"
 #include "platform/win32/Win32Download.h"
 #include "platform/win32/Win32Platform.h"
+
+using vbx::bench::AskDriver;
+using vbx::bench::Now;
+using vbx::bench::Settle;
 
 namespace {
 
@@ -85,6 +96,40 @@ class StreamingServer {
 
 double MiB(SIZE_T bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+uint64_t FileBytes(const std::string& file) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The limit of a download under wine: one WinINet request with the engine's
+// request flags, read in chunks of `chunk` bytes, each written with WriteFile.
+// The bytes written.
+uint64_t PlainWinInetDownload(const std::string& url, const std::string& file, size_t chunk) {
+  HINTERNET session = InternetOpenW(L"VeltroboxBench", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  if (!session) return 0;
+  const std::wstring wideUrl(url.begin(), url.end());
+  HINTERNET request = InternetOpenUrlW(session, wideUrl.c_str(), nullptr, 0,
+                                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                                           INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_UI |
+                                           INTERNET_FLAG_NO_COOKIES,
+                                       0);
+  uint64_t done = 0;
+  HANDLE out = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (request && out != INVALID_HANDLE_VALUE) {
+    std::vector<char> buffer(chunk);
+    DWORD got = 0, written = 0;
+    while (InternetReadFile(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got) && got > 0) {
+      if (!WriteFile(out, buffer.data(), got, &written, nullptr) || written != got) break;
+      done += got;
+    }
+  }
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (request) InternetCloseHandle(request);
+  InternetCloseHandle(session);
+  return done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,10 +137,7 @@ int main(int argc, char** argv) {
   const uint64_t size = mib << 20;
   vbx::win32::InstallWin32Platform();
   StreamingServer server(size);
-  std::printf("port %d\n", server.Port());
-  std::fflush(stdout);
-  std::string line;
-  std::getline(std::cin, line);
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
 
   auto http = vbx::win32::NewWinInetTransport();
   auto ops = vbx::win32::NewWin32FileOps();
@@ -132,34 +174,70 @@ int main(int argc, char** argv) {
     DeleteFileA((folder + "\\big.bin").c_str());
     return 0;
   }
+  // Three clients, three rounds, each round in another order: the engine, the
+  // plain WinINet loop (the limit under wine) and curl on the host (asked of
+  // the driving script, which answers with curl's seconds).
   PROCESS_MEMORY_COUNTERS before{};
   GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before);
-  LARGE_INTEGER frequency, start, end;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&start);
-  const auto handle = engine.CreateTask({url, "big.bin", folder, false});
-  engine.StartTask(handle);
-  vbx::online::DownTaskInfo info;
   SIZE_T peakWorkingSet = before.WorkingSetSize;
-  for (;;) {
-    engine.QueryTaskInfo(handle, info);
-    PROCESS_MEMORY_COUNTERS now{};
-    GetProcessMemoryInfo(GetCurrentProcess(), &now, sizeof now);
-    peakWorkingSet = std::max(peakWorkingSet, now.WorkingSetSize);
-    if (info.status == vbx::online::kEngComplete || info.status == vbx::online::kEngError) break;
-    Sleep(20);
+  const std::string target = folder + "\\big.bin";
+  double best[3] = {1e9, 1e9, 1e9};
+  const char* names[3] = {"engine", "wininet", "curl"};
+  bool ok = true;
+  for (int round = 0; ok && round < rounds; ++round) {
+    for (int step = 0; ok && step < 3; ++step) {
+      const int client = (round + step) % 3;
+      DeleteFileA(target.c_str());
+      Settle();
+      double seconds = 0;
+      uint64_t bytes = 0;
+      if (client == 0) {
+        const double t = Now();
+        const auto handle = engine.CreateTask({url, "big.bin", folder, false});
+        engine.StartTask(handle);
+        vbx::online::DownTaskInfo info;
+        for (;;) {
+          engine.QueryTaskInfo(handle, info);
+          PROCESS_MEMORY_COUNTERS now{};
+          GetProcessMemoryInfo(GetCurrentProcess(), &now, sizeof now);
+          peakWorkingSet = std::max(peakWorkingSet, now.WorkingSetSize);
+          if (info.status == vbx::online::kEngComplete || info.status == vbx::online::kEngError) break;
+          Sleep(20);
+        }
+        seconds = Now() - t;
+        engine.DeleteTask(handle);
+        ok = info.status == vbx::online::kEngComplete;
+        bytes = static_cast<uint64_t>(info.downloadedSize);
+      } else if (client == 1) {
+        const double t = Now();
+        bytes = PlainWinInetDownload(url, target, engine.bufferSize);
+        seconds = Now() - t;
+      } else {
+        const std::string answer = AskDriver("curl " + url + " " + target);
+        if (answer.empty()) continue;  // run by hand: no curl
+        seconds = std::strtod(answer.c_str(), nullptr);
+        bytes = FileBytes(target);
+      }
+      if (bytes != size) {
+        std::fprintf(stderr, "%s got %llu of %llu bytes\n", names[client], static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(size));
+        ok = false;
+      }
+      std::printf("round %d %s_seconds %.3f\n", round + 1, names[client], seconds);
+      std::fflush(stdout);
+      best[client] = std::min(best[client], seconds);
+    }
   }
-  QueryPerformanceCounter(&end);
-  const double seconds = static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
-  std::printf("engine_status %d\n", info.status);
-  std::printf("engine_bytes %lld\n", static_cast<long long>(info.downloadedSize));
-  std::printf("engine_seconds %.3f\n", seconds);
-  std::printf("engine_mib_per_s %.1f\n", static_cast<double>(info.downloadedSize) / (1 << 20) / seconds);
+  DeleteFileA(target.c_str());
+  if (argc <= 4) RemoveDirectoryA(folder.c_str());
+  if (!ok) return 1;
+  std::printf("file_mib %llu\n", static_cast<unsigned long long>(mib));
+  for (int c = 0; c < 3; ++c)
+    if (best[c] < 1e9) std::printf("%s_mib_per_s %.1f\n", names[c], MiB(size) / best[c]);
   std::printf("working_set_before_mib %.1f\n", MiB(before.WorkingSetSize));
   std::printf("working_set_peak_mib %.1f\n", MiB(peakWorkingSet));
+  if (best[2] < 1e9) std::printf("download_engine_to_curl_ratio %.2f\n", best[2] / best[0]);
+  std::printf("download_engine_to_wininet_ratio %.2f (goal >= 0.8)\n", best[1] / best[0]);
   std::fflush(stdout);
-  engine.DeleteTask(handle);
-  DeleteFileA((folder + "\\big.bin").c_str());
-  if (argc <= 4) RemoveDirectoryA(folder.c_str());
-  return info.status == vbx::online::kEngComplete ? 0 : 1;
+  return 0;
 }

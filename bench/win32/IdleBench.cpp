@@ -64,5 +64,7 @@ int main(int argc, char** argv) {
   std::printf("reference_cpu_ms %.0f\n", reference);
   std::printf("work_thread_cpu_ms %.0f\n", withWork);
   std::printf("work_thread_extra_core_percent %.3f\n", 100.0 * (withWork - reference) / ms);
+  // No goal is set for it: the share of one core that the idle work thread adds.
+  std::printf("idle_extra_core_ratio %.4f (no goal set)\n", (withWork - reference) / ms);
   return 0;
 }
