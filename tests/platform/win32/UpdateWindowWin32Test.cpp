@@ -81,7 +81,9 @@ class UpdateWindowWin32 : public Win32Test {
   }
 
   // The document as served, signed with the test's key.
-  void Serve(const json& doc) {
+  // Signed with the test's key; a document without a serial gets the first one.
+  void Serve(json doc) {
+    if (!doc.contains("serial")) doc["serial"] = 1;
     const std::string text = doc.dump(1);
     server_.Set("/vbx1/update.json", {200, text, "application/json; charset=utf-8"});
     server_.Set("/vbx1/update.json.sig", {200, online::SignEd25519(secret_, text), "text/plain"});
