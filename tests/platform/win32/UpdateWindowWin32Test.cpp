@@ -215,7 +215,8 @@ TEST_F(UpdateWindowWin32, AnsweredYesTheProgramIsUpdatedAndRestarted) {
   HWND form = UpdateForm();
   ASSERT_NE(form, nullptr) << "the progress window";
   EXPECT_EQ(TextOf(form), "更新程序");
-  EXPECT_FALSE(IsWindowEnabled(main_.load())) << "shown modally";
+  // The modal loop disables its owner right after showing the window.
+  EXPECT_TRUE(WaitFor([&] { return !IsWindowEnabled(main_.load()); })) << "shown modally";
   box = Box(120000);
   ASSERT_NE(box, nullptr) << "the end of the update";
   EXPECT_EQ(TProgramUnderTest::DialogText(box), "程序所有组件下载完成，将关闭程序以进行组件更新。");
