@@ -104,14 +104,14 @@ std::optional<uint64_t> Number(std::string_view text) {
 std::optional<ContentRangeValue> ParseContentRange(const std::string& header) {
   const std::string text = Trim(header);
   if (path::LowerAscii(text.substr(0, 6)) != "bytes ") return std::nullopt;
-  const std::string spec = Trim(std::string_view(text).substr(6));
-  const size_t dash = spec.find('-'), slash = spec.find('/');
+  const std::string byteRange = Trim(std::string_view(text).substr(6));
+  const size_t dash = byteRange.find('-'), slash = byteRange.find('/');
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
-  auto first = Number(std::string_view(spec).substr(0, dash));
-  auto last = Number(std::string_view(spec).substr(dash + 1, slash - dash - 1));
+  auto first = Number(std::string_view(byteRange).substr(0, dash));
+  auto last = Number(std::string_view(byteRange).substr(dash + 1, slash - dash - 1));
   if (!first || !last || *last < *first) return std::nullopt;
   ContentRangeValue value{*first, *last, -1};
-  const std::string_view total = std::string_view(spec).substr(slash + 1);
+  const std::string_view total = std::string_view(byteRange).substr(slash + 1);
   if (total != "*") {
     auto t = Number(total);
     if (!t || *t <= *last || *t > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
