@@ -268,7 +268,10 @@ class IShell {
   // ShellExecute; the result code (above 32 means success). Empty verb: default.
   virtual intptr_t Execute(const std::string& verb, const std::string& file,
                            const std::string& params, const std::string& dir, int show) = 0;
-  // SHFileOperation without any user interface; true when it reports success.
+  // The shell's copy without any user interface: a wildcard source copies its
+  // matches into the destination folder; a file or folder copied to an
+  // existing folder lands inside it, otherwise becomes the destination;
+  // existing files are overwritten. True when everything was copied.
   virtual bool CopyTree(const std::string& source, const std::string& destination) = 0;
   virtual bool DeleteTree(const std::string& folder) = 0;
   virtual bool CreateLink(const ShortcutSpec& link) = 0;

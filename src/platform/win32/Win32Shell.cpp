@@ -57,6 +57,101 @@ bool RunFileOperation(UINT func, const std::string& from, const std::string& to)
   return SHFileOperationW(&op) == 0 && !op.fAnyOperationsAborted;
 }
 
+// The copy of the shell's file operation for one source, done with
+// CopyFileExW: under wine the shell's operation costs several times a plain
+// copy loop, and on Windows it adds per-file work the program does not need.
+// The rules are the shell's: a last path part with a wildcard copies what it
+// matches into the destination folder (made when missing); a folder or file
+// copied to an existing folder lands inside it under its own name, to any
+// other name becomes that name; existing files are overwritten (read-only,
+// hidden and system ones too). The first failure ends the copy with false.
+class TreeCopier {
+ public:
+  bool Copy(std::wstring from, std::wstring to) {
+    Trim(from);
+    Trim(to);
+    if (from.empty() || to.empty()) return false;
+    const size_t cut = from.find_last_of(L"\\/");
+    const std::wstring last = cut == std::wstring::npos ? from : from.substr(cut + 1);
+    if (last.find_first_of(L"*?") != std::wstring::npos) {
+      const std::wstring folder = cut == std::wstring::npos ? L"." : from.substr(0, cut);
+      if (!IsFolder(folder) || !MakeFolders(to)) return false;
+      WIN32_FIND_DATAW found;
+      HANDLE find = FindFirstFileW(from.c_str(), &found);
+      if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+      bool ok = true;
+      do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        ok = CopyEntry(folder + L"\\" + name, to + L"\\" + name, found.dwFileAttributes);
+      } while (ok && FindNextFileW(find, &found));
+      FindClose(find);
+      return ok;
+    }
+    const DWORD attributes = GetFileAttributesW(from.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    std::wstring target = to;
+    if (IsFolder(to)) target += L"\\" + last;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      const size_t parent = target.find_last_of(L"\\/");
+      if (parent != std::wstring::npos && !MakeFolders(target.substr(0, parent))) return false;
+    }
+    return CopyEntry(from, target, attributes);
+  }
+
+ private:
+  static void Trim(std::wstring& p) {
+    while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+  }
+  static bool IsFolder(const std::wstring& p) {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+  }
+  static bool MakeFolders(const std::wstring& p) {
+    if (IsFolder(p) || (p.size() <= 3 && p.size() >= 2 && p[1] == L':')) return IsFolder(p);
+    const size_t cut = p.find_last_of(L"\\/");
+    if (cut != std::wstring::npos && cut > 0 && !MakeFolders(p.substr(0, cut))) return false;
+    return CreateDirectoryW(p.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+  }
+  // A folder never goes into itself or below itself.
+  static bool Inside(const std::wstring& inner, const std::wstring& outer) {
+    if (inner.size() < outer.size()) return false;
+    if (lstrcmpiW(inner.substr(0, outer.size()).c_str(), outer.c_str()) != 0) return false;
+    return inner.size() == outer.size() || inner[outer.size()] == L'\\';
+  }
+
+  bool CopyEntry(const std::wstring& from, const std::wstring& to, DWORD attributes) {
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return CopyOne(from, to);
+    if (Inside(to, from)) return false;
+    if (!IsFolder(to)) {
+      if (!CreateDirectoryW(to.c_str(), nullptr)) return false;
+      SetFileAttributesW(to.c_str(), attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE));
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((from + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    bool ok = true;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      ok = CopyEntry(from + L"\\" + name, to + L"\\" + name, found.dwFileAttributes);
+    } while (ok && FindNextFileW(find, &found));
+    FindClose(find);
+    return ok;
+  }
+
+  static bool CopyOne(const std::wstring& from, const std::wstring& to) {
+    const DWORD existing = GetFileAttributesW(to.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+      if (existing & FILE_ATTRIBUTE_DIRECTORY) return false;
+      if (existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
+        SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    return CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0) != 0;
+  }
+};
+
 BOOL CALLBACK CollectWindow(HWND hwnd, LPARAM param) {
   auto* list = reinterpret_cast<std::vector<platform::TopWindow>*>(param);
   DWORD pid = 0;
@@ -79,7 +174,7 @@ class Win32Shell : public platform::IShell {
   }
 
   bool CopyTree(const std::string& source, const std::string& destination) override {
-    return RunFileOperation(FO_COPY, source, destination);
+    return TreeCopier().Copy(Widen(source), Widen(destination));
   }
 
   bool DeleteTree(const std::string& folder) override {

@@ -116,6 +116,71 @@ TEST_F(FileHelpersWin32, CopyDeleteAndReplace) {
   EXPECT_TRUE(platform::Files().FileExists(In("src\\sub\\menu.lst")));
 }
 
+// The copy follows the shell's rules for one source: a folder copied to a
+// missing destination becomes it, into an existing folder it lands inside;
+// a wildcard copies what it matches into the destination; a file copied to
+// a folder lands inside it, to any other name becomes that file. Existing
+// files are overwritten, read-only ones too.
+TEST_F(FileHelpersWin32, CopyTreeFollowsTheShellsRules) {
+  auto tree = [&](const std::string& root) {
+    MakeDir(root);
+    MakeDir(root + "\\sub");
+    WriteFileBytes(In(root + "\\top.txt"), "top");
+    WriteFileBytes(In(root + "\\sub\\deep.bin"), std::string(70000, 'd'));
+  };
+  auto has = [&](const std::string& name, const std::string& bytes) {
+    return platform::Files().FileExists(In(name)) && ReadFileBytes(In(name)) == bytes;
+  };
+  tree("src");
+  const std::string deep(70000, 'd');
+
+  // A folder to a missing name: the copy is that name.
+  ASSERT_TRUE(CopyTree(In("src"), In("new")));
+  EXPECT_TRUE(has("new\\top.txt", "top"));
+  EXPECT_TRUE(has("new\\sub\\deep.bin", deep));
+
+  // A folder to an existing folder: inside it, under its own name.
+  MakeDir("into");
+  ASSERT_TRUE(CopyTree(In("src"), In("into")));
+  EXPECT_TRUE(has("into\\src\\sub\\deep.bin", deep));
+
+  // A wildcard: what it matches, merged into the destination; an existing
+  // read-only file is overwritten, others there are kept.
+  MakeDir("merge");
+  MakeDir("merge\\sub");
+  WriteFileBytes(In("merge\\top.txt"), "old");
+  SetFileAttributesW(win32::Widen(In("merge\\top.txt")).c_str(), FILE_ATTRIBUTE_READONLY);
+  WriteFileBytes(In("merge\\sub\\kept.txt"), "kept");
+  ASSERT_TRUE(CopyTree(In("src\\*"), In("merge") + "\\"));
+  EXPECT_TRUE(has("merge\\top.txt", "top"));
+  EXPECT_TRUE(has("merge\\sub\\deep.bin", deep));
+  EXPECT_TRUE(has("merge\\sub\\kept.txt", "kept"));
+  EXPECT_FALSE(platform::Files().Exists(In("merge\\src")));
+
+  // A wildcard into a folder that does not exist yet: it is made.
+  ASSERT_TRUE(CopyTree(In("src\\*.txt"), In("made")));
+  EXPECT_TRUE(has("made\\top.txt", "top"));
+  EXPECT_FALSE(platform::Files().Exists(In("made\\sub")));
+
+  // A file into an existing folder, and to a new name.
+  ASSERT_TRUE(CopyTree(In("src\\top.txt"), In("into")));
+  EXPECT_TRUE(has("into\\top.txt", "top"));
+  ASSERT_TRUE(CopyTree(In("src\\top.txt"), In("into\\renamed.cfg")));
+  EXPECT_TRUE(has("into\\renamed.cfg", "top"));
+  // A file over an existing read-only file of the same name.
+  SetFileAttributesW(win32::Widen(In("into\\renamed.cfg")).c_str(), FILE_ATTRIBUTE_READONLY);
+  WriteFileBytes(In("other.txt"), "other");
+  ASSERT_TRUE(CopyTree(In("other.txt"), In("into\\renamed.cfg")));
+  EXPECT_TRUE(has("into\\renamed.cfg", "other"));
+
+  // Nothing to copy: a missing file or folder, a wildcard in a missing folder.
+  EXPECT_FALSE(CopyTree(In("missing"), In("x")));
+  EXPECT_FALSE(CopyTree(In("missing\\*"), In("x")));
+  EXPECT_FALSE(platform::Files().Exists(In("x")));
+  // The source itself is unchanged.
+  EXPECT_TRUE(has("src\\top.txt", "top"));
+}
+
 TEST_F(FileHelpersWin32, DigestOfARealFile) {
   // 9 MiB + 3 bytes: three chunks, the last one short.
   std::string data(9 * 1024 * 1024 + 3, '\0');
