@@ -211,6 +211,7 @@ class IFileSystem {
                                               const std::string& key) = 0;
   virtual bool IniWrite(const std::string& file, const std::string& section,
                         const std::string& key, const std::string& value) = 0;
+  // An empty key deletes the whole section.
   virtual bool IniDeleteKey(const std::string& file, const std::string& section,
                             const std::string& key) = 0;
   virtual std::vector<std::string> IniSections(const std::string& file) = 0;

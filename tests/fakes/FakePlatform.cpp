@@ -513,8 +513,12 @@ bool FakeFileSystem::IniWrite(const std::string& file, const std::string& sectio
 bool FakeFileSystem::IniDeleteKey(const std::string& file, const std::string& section,
                                   const std::string& key) {
   const Node* node = Find(file);
-  if (!node || node->dir) return false;
+  if (!node || node->dir || (node->attributes & platform::kAttrReadOnly)) return false;
   IniModel model = ParseIni(*node->content);
+  if (key.empty())
+    model.erase(std::remove_if(model.begin(), model.end(),
+                               [&](const auto& s) { return path::SameText(s.first, section); }),
+                model.end());
   for (auto& [s, keys] : model) {
     if (!path::SameText(s, section)) continue;
     keys.erase(std::remove_if(keys.begin(), keys.end(),

@@ -204,8 +204,10 @@ class Win32FileSystem : public platform::IFileSystem {
 
   bool IniDeleteKey(const std::string& file, const std::string& section,
                     const std::string& key) override {
-    return WritePrivateProfileStringW(Widen(section).c_str(), Widen(key).c_str(), nullptr,
-                                      Widen(file).c_str()) != 0;
+    // No key: the whole section goes.
+    const std::wstring wkey = Widen(key);
+    return WritePrivateProfileStringW(Widen(section).c_str(), key.empty() ? nullptr : wkey.c_str(),
+                                      nullptr, Widen(file).c_str()) != 0;
   }
 
   std::vector<std::string> IniSections(const std::string& file) override {
