@@ -227,13 +227,17 @@ bool ParseWimHeader(const std::string& bytes, WimHeader& header) {
   return true;
 }
 
-bool IsWimFile(const std::string& path) {
+bool ReadWimHeader(const std::string& path, WimHeader& header) {
   auto file = platform::Files().Open(path, platform::OpenMode::ReadShared);
   if (!file) return false;
   std::string bytes(kWimHeaderSize, '\0');
   if (!ReadFully(*file, bytes.data(), bytes.size())) return false;
-  WimHeader header;
   return ParseWimHeader(bytes, header);
+}
+
+bool IsWimFile(const std::string& path) {
+  WimHeader header;
+  return ReadWimHeader(path, header);
 }
 
 std::string Utf16LeToUtf8(const std::string& bytes) {
@@ -345,6 +349,52 @@ bool TWinImagingClass::ReadImageList(const std::string& path) {
   std::string error;
   if (!ParseWimXml(Utf16LeToUtf8(raw), header.imageCount, images_, error)) return Fail(error);
   return true;
+}
+
+bool TWinImagingClass::HandleMessage(platform::WimMessage& m) {
+  auto& library = platform::Wimgapi();
+  char line[64];
+  switch (m.id) {
+    case platform::kWimMsgText:
+      library.DebugOutput("TEXT: " + m.text);
+      break;
+    case platform::kWimMsgProgress:
+      ProgressText = m.text;
+      Percent = static_cast<uint32_t>(m.number);
+      RemainingMs = m.extra;
+      if (OnProgress) OnProgress();
+      break;
+    case platform::kWimMsgProcess:
+      if (ProcessedFiles < kProcessReportLimit) {
+        ++ProcessedFiles;
+        ProgressText = m.text;
+        if (OnProgress) OnProgress();
+        library.DebugOutput("WIM_MSG_PROCESS FILEINFO: " + m.text);
+      }
+      break;
+    case platform::kWimMsgSetRange:
+      library.DebugOutput("WIM_MSG_SETRANGE " + std::to_string(m.number));
+      break;
+    case platform::kWimMsgError:
+      std::snprintf(line, sizeof line, " [err = %u]", static_cast<uint32_t>(m.number));
+      LastError = "ERROR: " + library.ErrorMessage(static_cast<uint32_t>(m.number)) + "\r\n\r\n" + m.text + line;
+      break;
+    case platform::kWimMsgRetry:
+    case platform::kWimMsgInfo:
+    case platform::kWimMsgWarning: {
+      const char* kind = m.id == platform::kWimMsgRetry ? "RETRY: " : m.id == platform::kWimMsgInfo ? "INFO: " : "WARNING: ";
+      std::snprintf(line, sizeof line, " [err = %u]", static_cast<uint32_t>(m.number));
+      library.DebugOutput(kind + m.text + line);
+      break;
+    }
+    case platform::kWimMsgFileInfo:
+      library.DebugOutput("FILEINFO: " + m.text);
+      break;
+    default:
+      library.DebugOutput(std::to_string(m.number));
+      break;
+  }
+  return Abort;
 }
 
 PWimImageInfo TWinImagingClass::Get(size_t position) {

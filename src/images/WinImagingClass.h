@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/Wimgapi.h"
 
 namespace vbx {
 
@@ -41,6 +43,8 @@ struct WimHeader {
 
 // True when the 248 bytes start with the signature "MSWIM\0\0\0".
 bool ParseWimHeader(const std::string& bytes, WimHeader& header);
+// The header of the file; false when it is not an image file.
+bool ReadWimHeader(const std::string& path, WimHeader& header);
 // True when the file is at least 248 bytes long and starts with the signature.
 bool IsWimFile(const std::string& path);
 
@@ -71,6 +75,18 @@ class TWinImagingClass {
   PWimImageInfo Get(size_t position);
   size_t Count() const { return images_.size(); }
   void Clear();
+
+  // The imaging library's messages, as the containers this object owns pass
+  // them on; true asks the library to abort (the abort flag).
+  bool HandleMessage(platform::WimMessage& message);
+  std::function<void()> OnProgress;
+  bool Abort = false;
+  // What the progress messages said last.
+  std::string ProgressText;
+  uint32_t Percent = 0;
+  uint64_t RemainingMs = 0;
+  uint32_t ProcessedFiles = 0;
+  static constexpr uint32_t kProcessReportLimit = 1000;
 
  private:
   bool Fail(const std::string& text);
