@@ -73,7 +73,7 @@ bool TWIMContainer::Open() {
     OpenFlags |= platform::kWimFlagAllowLzms;
   uint32_t error = 0;
   for (;;) {
-    handle_ = Wimgapi().CreateFile(FileName, Access, Disposition, OpenFlags, Compression, error);
+    handle_ = Wimgapi().CreateWimFile(FileName, Access, Disposition, OpenFlags, Compression, error);
     if (handle_) break;
     if (error == platform::kErrorBadFormat && !(OpenFlags & platform::kWimFlagAllowLzms)) {
       OpenFlags |= platform::kWimFlagAllowLzms;

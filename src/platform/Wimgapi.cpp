@@ -10,7 +10,7 @@ class MissingWimgapi : public IWimgapi {
  public:
   bool Load(const std::string&) override { return false; }
   bool Loaded() override { return false; }
-  uintptr_t CreateFile(const std::string&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t& error) override {
+  uintptr_t CreateWimFile(const std::string&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t& error) override {
     error = kErrorModNotFound;
     return 0;
   }

@@ -60,7 +60,7 @@ class IWimgapi {
   virtual bool Load(const std::string& path) = 0;
   virtual bool Loaded() = 0;
   // Each call answers false (or 0) with the system error code in `error`.
-  virtual uintptr_t CreateFile(const std::string& path, uint32_t access, uint32_t disposition,
+  virtual uintptr_t CreateWimFile(const std::string& path, uint32_t access, uint32_t disposition,
                                uint32_t flags, uint32_t compression, uint32_t& error) = 0;
   virtual bool CloseHandle(uintptr_t handle, uint32_t& error) = 0;
   virtual bool SetTemporaryPath(uintptr_t handle, const std::string& folder, uint32_t& error) = 0;

@@ -34,7 +34,7 @@ class FakeWimgapi : public IWimgapi {
 
   bool Load(const std::string&) override { return true; }
   bool Loaded() override { return true; }
-  uintptr_t CreateFile(const std::string& path, uint32_t access, uint32_t disposition, uint32_t flags,
+  uintptr_t CreateWimFile(const std::string& path, uint32_t access, uint32_t disposition, uint32_t flags,
                        uint32_t compression, uint32_t& error) override {
     creates.push_back({path, access, disposition, flags, compression});
     const uint32_t e = creates.size() <= createErrors.size() ? createErrors[creates.size() - 1] : 0;

@@ -89,10 +89,10 @@ class Service : public platform::IVirtualDisk {
     if (module_) return open_ && attach_ && detach_ && physical_;
     module_ = LoadQuietly();
     if (!module_) return false;
-    open_ = reinterpret_cast<OpenFn>(GetProcAddress(module_, "OpenVirtualDisk"));
-    attach_ = reinterpret_cast<AttachFn>(GetProcAddress(module_, "AttachVirtualDisk"));
-    detach_ = reinterpret_cast<DetachFn>(GetProcAddress(module_, "DetachVirtualDisk"));
-    physical_ = reinterpret_cast<PhysicalPathFn>(GetProcAddress(module_, "GetVirtualDiskPhysicalPath"));
+    open_ = reinterpret_cast<OpenFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "OpenVirtualDisk")));
+    attach_ = reinterpret_cast<AttachFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "AttachVirtualDisk")));
+    detach_ = reinterpret_cast<DetachFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "DetachVirtualDisk")));
+    physical_ = reinterpret_cast<PhysicalPathFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "GetVirtualDiskPhysicalPath")));
     return open_ && attach_ && detach_ && physical_;
   }
 

@@ -42,7 +42,7 @@ class Library : public platform::IWimgapi {
     HMODULE module = LoadLibraryW(Widen(path).c_str());
     SetErrorMode(mode);
     if (!module) return false;
-    auto get = [&](const char* name) { return GetProcAddress(module, name); };
+    auto get = [&](const char* name) { return reinterpret_cast<void (*)()>(GetProcAddress(module, name)); };
     create_ = reinterpret_cast<CreateFileFn>(get("WIMCreateFile"));
     close_ = reinterpret_cast<CloseHandleFn>(get("WIMCloseHandle"));
     setTemp_ = reinterpret_cast<SetTemporaryPathFn>(get("WIMSetTemporaryPath"));
@@ -66,7 +66,7 @@ class Library : public platform::IWimgapi {
     return module_ != nullptr;
   }
 
-  uintptr_t CreateFile(const std::string& path, uint32_t access, uint32_t disposition, uint32_t flags,
+  uintptr_t CreateWimFile(const std::string& path, uint32_t access, uint32_t disposition, uint32_t flags,
                        uint32_t compression, uint32_t& error) override {
     if (!Loaded()) return Missing(error), 0;
     DWORD result = 0;
@@ -105,7 +105,7 @@ class Library : public platform::IWimgapi {
   bool RegisterMessageCallback(uintptr_t handle, platform::WimMessageHandler handler, uint32_t& error) override {
     if (!Loaded()) return Missing(error);
     auto holder = std::make_unique<platform::WimMessageHandler>(std::move(handler));
-    if (register_(reinterpret_cast<HANDLE>(handle), reinterpret_cast<FARPROC>(&Callback), holder.get()) ==
+    if (register_(reinterpret_cast<HANDLE>(handle), reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&Callback)), holder.get()) ==
         kInvalidCallbackValue) {
       error = GetLastError();
       return false;
@@ -116,7 +116,7 @@ class Library : public platform::IWimgapi {
   }
   bool UnregisterMessageCallback(uintptr_t handle, uint32_t& error) override {
     if (!Loaded()) return Missing(error);
-    const bool ok = Check(unregister_(reinterpret_cast<HANDLE>(handle), reinterpret_cast<FARPROC>(&Callback)), error);
+    const bool ok = Check(unregister_(reinterpret_cast<HANDLE>(handle), reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&Callback))), error);
     std::lock_guard<std::mutex> lock(lock_);
     handlers_.erase(handle);
     return ok;
