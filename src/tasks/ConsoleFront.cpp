@@ -10,6 +10,8 @@
 #include "core/Switches.h"
 #include "core/TextHelpers.h"
 #include "disk/DiskManager.h"
+#include "images/ISOClass.h"
+#include "images/WinImagingClass.h"
 #include "platform/Clock.h"
 #include "platform/Platform.h"
 #include "tasks/Engine.h"
@@ -94,12 +96,13 @@ class TaskWaiter {
   ~TaskWaiter() { e_.work.slots.OnProgress = nullptr; }
 
   // Waits for the completion of `kind`; the result text (empty = success).
-  std::string Wait(uint8_t kind, bool* answer = nullptr) {
+  std::string Wait(uint8_t kind, bool* answer = nullptr, std::vector<std::string>* results = nullptr) {
     bool done = false;
     std::string result;
     e_.work.slots.completed[kind] = [&](TTaskThread& task) {
       result = task.Result();
       if (answer) *answer = task.answer;
+      if (results) *results = task.results;
       done = true;
     };
     while (!done) {
@@ -153,6 +156,7 @@ class Console {
   int Upgrade();
   int Restore();
   int Iso();
+  int Images();
 
   // The USB disk the options name, after a fresh scan; null with a message.
   disk::PDiskInfo Stick();
@@ -365,6 +369,56 @@ int Console::Iso() {
   return Finish(waiter, kTaskIsoMake, "ISO镜像创建成功！");
 }
 
+// The images of a WIM, ESD or SWM file; for an ISO file, those of the system
+// image the image search finds inside it.
+int Console::Images() {
+  std::string image = o_.path;
+  if (!platform::Files().FileExists(image)) {
+    Line("找不到映像文件: " + image);
+    return kExitUsage;
+  }
+  if (TISOClass::IsIsoImage(image)) {
+    TaskWaiter waiter(e_, ui_, io_);
+    std::vector<std::string> found;
+    e_.work.RequestIsoScan(image);
+    const std::string result = waiter.Wait(kTaskIsoScan, nullptr, &found);
+    if (waiter.Cancelled()) {
+      Line("已取消。");
+      return kExitRefused;
+    }
+    if (!result.empty()) {
+      Line(result);
+      return kExitFailed;
+    }
+    if (found.empty()) {
+      Line("ISO镜像中没有找到系统映像文件: " + image);
+      if (!e_.iso.LastError.empty()) Line(e_.iso.LastError);
+      return kExitFailed;
+    }
+    image = found.front();
+    Line("ISO镜像已加载为 " + e_.iso.MountedDrive() + "，系统映像: " + image);
+  }
+  if (!e_.wimInfo.ReadImageList(image)) {
+    Line("无法读取映像文件的映像列表: " + image);
+    Line(e_.wimInfo.LastError);
+    return kExitFailed;
+  }
+  Line("映像文件: " + image + "  (" + std::to_string(e_.wimInfo.ImageCount()) + " 个映像)");
+  Line("索引  名称  版本  架构  大小  修改时间");
+  for (size_t i = 0; i < e_.wimInfo.Count(); ++i) {
+    const TWimImageInfo& info = *e_.wimInfo.Get(i);
+    char modified[32] = "-";
+    if (info.Modified.year != 0)
+      std::snprintf(modified, sizeof modified, "%04d-%02d-%02d %02d:%02d:%02d", info.Modified.year,
+                    info.Modified.month, info.Modified.day, info.Modified.hour, info.Modified.minute,
+                    info.Modified.second);
+    Line(std::to_string(info.Index) + "  " + (info.Name.empty() ? "-" : info.Name) + "  " +
+         (info.EditionId.empty() ? "-" : info.EditionId) + "  " + (info.Is64Bit ? "x64" : "x86") + "  " +
+         FormatByteSize(static_cast<int64_t>(info.TotalBytes)) + "  " + modified);
+  }
+  return kExitOk;
+}
+
 int Console::Run() {
   if (o_.command == "list") return List();
   if (o_.command == "layout") return Layout();
@@ -372,6 +426,7 @@ int Console::Run() {
   if (o_.command == "upgrade") return Upgrade();
   if (o_.command == "restore") return Restore();
   if (o_.command == "iso") return Iso();
+  if (o_.command == "images") return Images();
   io_.Write(ConsoleHelp());
   return o_.command == "help" ? kExitOk : kExitUsage;
 }
@@ -416,6 +471,14 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
                          o.command == "layout";
   if (needsDisk) {
     if (words.size() < 2 || !ParseDisk(words[1], o.disk)) o.error = "请指定U盘的磁盘号，例如 1 或 (hd1)。";
+  } else if (o.command == "images") {
+    if (words.size() < 2) {
+      o.error = "请指定映像文件（WIM、ESD、SWM 或 ISO）的完整路径。";
+    } else {
+      o.path = words[1];
+      if (const std::string problem = CommandLinePathProblem(o.path); !problem.empty())
+        o.error = "映像文件路径无效：" + problem;
+    }
   } else if (o.command == "iso") {
     if (words.size() < 2) {
       o.error = kTextIsoPathMissing;
@@ -424,7 +487,7 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
       o.error = IsoPathProblem(o.path);
     }
   }
-  if (words.size() > (needsDisk || o.command == "iso" ? 2u : 1u) && o.error.empty())
+  if (words.size() > (needsDisk || o.command == "iso" || o.command == "images" ? 2u : 1u) && o.error.empty())
     o.error = "多余的参数: " + words.back();
   return o;
 }
@@ -437,7 +500,9 @@ std::string ConsoleHelp() {
          "  upgrade <disk>            refresh the boot files, keeping the user's files" + kNl +
          "  restore <disk>            make the stick a plain data drive again" + kNl +
          "  iso <path>                make a bootable ISO image" + kNl +
-         "  layout <disk>             the stick's partitions, boot area and folders" + kNl + kNl +
+         "  layout <disk>             the stick's partitions, boot area and folders" + kNl +
+         "  images <path>             the images of a WIM, ESD or SWM file, or of the system image in an ISO" +
+         kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
 }

@@ -32,9 +32,9 @@ class IConsoleIo {
 };
 
 struct ConsoleOptions {
-  std::string command;       // list, make, upgrade, restore, iso, layout, help
+  std::string command;       // list, make, upgrade, restore, iso, layout, images, help
   int disk = -1;
-  std::string path;          // iso
+  std::string path;          // iso, images
   int usbMode = 0;
   int fileSystem = 2;
   int method = -1;           // -1: the configured default

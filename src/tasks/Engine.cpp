@@ -7,6 +7,7 @@
 #include "payload/PayloadDigest.h"
 #include "online/UpdateClass.h"
 #include "online/XunleiClass.h"
+#include "tasks/IsoScanTask.h"
 #include "tasks/PersonaliseTask.h"
 #include "tasks/TaskKinds.h"
 
@@ -26,6 +27,8 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       oscdimg(cfg),
       diy(cfg),
       bcd(cfg),
+      wimInfo(cfg.ToolDir + "wimgapi.dll"),
+      iso(cfg),
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
       usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
@@ -44,6 +47,8 @@ TEngine::~TEngine() {
 void TEngine::Stop() {
   if (update_ && downloads_) online::ShutdownUpdateService(*update_, *downloads_);
   work.Stop();
+  // An ISO the image search left mounted goes with the work thread.
+  iso.UnmountIso();
 }
 
 void TEngine::AttachUpdateService(std::unique_ptr<online::IHttpTransport> http,
@@ -123,6 +128,7 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
       });
     });
   };
+  work.procedures[kTaskIsoScan] = [this](TTaskThread& task) { IsoScanProcedure(task, iso); };
   work.procedures[kTaskIsoMake] = [this](TTaskThread& task) { IsoMakeProcedure(task, isoDeps_); };
   work.procedures[kTaskUSBMake] = [this](TTaskThread& task) { UsbMakeProcedure(task, usbDeps_); };
   work.procedures[kTaskUSBUpgrade] = [this](TTaskThread& task) { UsbUpgradeProcedure(task, usbDeps_); };

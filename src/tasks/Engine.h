@@ -18,6 +18,8 @@
 #include "disk/PartAssistClass.h"
 #include "disk/PartitionManager.h"
 #include "disk/VolumeOperations.h"
+#include "images/ISOClass.h"
+#include "images/WinImagingClass.h"
 #include "platform/Download.h"
 #include "tasks/UpdateWiring.h"
 #include "platform/Network.h"
@@ -59,6 +61,8 @@ class TEngine {
   TOscdimgClass oscdimg;
   TCustomDiyClass diy;
   TBCDEditClass bcd;
+  TWinImagingClass wimInfo;
+  TISOClass iso;
   TWorkThread work;
 
   // Set by the main window: hides it before the personalisation editor runs

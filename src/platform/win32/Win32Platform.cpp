@@ -1,6 +1,8 @@
 #include "platform/win32/Win32Platform.h"
 
 #include "platform/win32/Win32Parts.h"
+#include "platform/win32/Win32VirtualDisk.h"
+#include "platform/win32/Win32Wimgapi.h"
 
 namespace vbx::win32 {
 
@@ -10,6 +12,10 @@ platform::Platform Win32Platform() {
                             &DisksPart(),     &ArchivesPart()};
 }
 
-void InstallWin32Platform() { platform::InstallPlatform(Win32Platform()); }
+void InstallWin32Platform() {
+  platform::InstallPlatform(Win32Platform());
+  platform::InstallWimgapi(&Win32Wimgapi());
+  platform::InstallVirtualDisk(&Win32VirtualDisk());
+}
 
 }  // namespace vbx::win32
