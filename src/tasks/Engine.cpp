@@ -8,6 +8,7 @@
 #include "online/UpdateClass.h"
 #include "online/XunleiClass.h"
 #include "tasks/PersonaliseTask.h"
+#include "tasks/SimBootTask.h"
 #include "tasks/TaskKinds.h"
 
 namespace vbx {
@@ -26,6 +27,7 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       oscdimg(cfg),
       diy(cfg),
       bcd(cfg),
+      qemu(cfg),
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
       usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
@@ -128,6 +130,7 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
   work.procedures[kTaskUSBUpgrade] = [this](TTaskThread& task) { UsbUpgradeProcedure(task, usbDeps_); };
   work.procedures[kTaskUSBRestore] = [this](TTaskThread& task) { UsbRestoreProcedure(task, usbDeps_); };
   work.procedures[kTaskUpgradeCheck] = [this](TTaskThread& task) { UpgradeCheckProcedure(task, usbDeps_); };
+  work.procedures[kTaskSimBoot] = [this](TTaskThread& task) { SimBootProcedure(task, qemu); };
   work.hooks.makeRetry = [this](TTaskThread& task) { return MakeRetryRule(work, task, config); };
   // Once before the loop: a branch payload whose files fail their check is left.
   work.hooks.checkDataFiles = [this] { return CheckDataFiles(config); };
