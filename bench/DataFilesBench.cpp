@@ -256,6 +256,8 @@ class BenchShell : public platform::IShell {
   std::string LinkTarget(const std::string&) override { return {}; }
   std::optional<std::string> AdjustPrivilege(const std::string&, bool) override { return std::nullopt; }
   std::vector<platform::TopWindow> TopLevelWindows() override { return {}; }
+  std::optional<std::string> WindowTitle(uintptr_t) override { return std::nullopt; }
+  bool SetWindowTitle(uintptr_t, const std::string&) override { return false; }
   void BringToFront(uintptr_t) override {}
   void QuitApplication() override {}
   uintptr_t FindWindowOfClass(const std::string&) override { return 0; }

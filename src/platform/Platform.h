@@ -280,6 +280,11 @@ class IShell {
   // Empty when it worked; the system's message text otherwise.
   virtual std::optional<std::string> AdjustPrivilege(const std::string& name, bool enable) = 0;
   virtual std::vector<TopWindow> TopLevelWindows() = 0;
+  // The title of a top-level window of any process; nullopt once the window is gone.
+  virtual std::optional<std::string> WindowTitle(uintptr_t window) = 0;
+  // Sets the title of a top-level window of any process without waiting on a
+  // hung owner; false when it could not be set.
+  virtual bool SetWindowTitle(uintptr_t window, const std::string& title) = 0;
   virtual void BringToFront(uintptr_t window) = 0;
   // Ends the message loop of the program (orderly shutdown).
   virtual void QuitApplication() = 0;

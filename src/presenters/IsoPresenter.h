@@ -6,11 +6,11 @@
 #include "presenters/PageEngine.h"
 #include "tasks/IsoMakeTask.h"
 #include "tasks/Prompts.h"
+#include "tasks/SimBootTask.h"
 
 namespace vbx {
 
 inline constexpr const char* kTextIsoNameEmpty = "ISO文件名不能为空。";
-inline constexpr const char* kTextIsoInvalid = "ISO文件不存在或无效，请重新选择。";
 inline constexpr const char* kTextIsoDone = "ISO文件打包成功！";
 inline constexpr const char* kIsoFileName = "Veltrobox.iso";
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "boot/OscdimgClass.h"
 #include "core/AppConfig.h"
 #include "core/EnvProbes.h"
 #include "core/FileHelpers.h"
@@ -16,6 +17,7 @@
 #include "platform/Platform.h"
 #include "tasks/Engine.h"
 #include "tasks/IsoMakeTask.h"
+#include "tasks/SimBootTask.h"
 #include "tasks/UsbMakeTask.h"
 #include "tasks/UsbRequests.h"
 
@@ -157,6 +159,7 @@ class Console {
   int Restore();
   int Iso();
   int Images();
+  int Boot();
 
   // The USB disk the options name, after a fresh scan; null with a message.
   disk::PDiskInfo Stick();
@@ -419,6 +422,26 @@ int Console::Images() {
   return kExitOk;
 }
 
+int Console::Boot() {
+  const int mode = o_.firmware;
+  if (o_.disk >= 0) {
+    // The checks of the USB page's test menu.
+    std::string list;
+    int refused = kExitOk;
+    auto stick = CheckedStick(list, refused);
+    if (!stick) return refused;
+  } else if (!IsIsoImage(o_.path)) {
+    Line(kTextIsoInvalid);
+    return kExitRefused;
+  }
+  Line(std::string("模拟启动: ") + (o_.disk >= 0 ? "(hd" + std::to_string(o_.disk) + ")" : o_.path) + "  " +
+       kBootModeCaptions[mode]);
+  Line("关闭模拟器窗口即可结束模拟启动。");
+  TaskWaiter waiter(e_, ui_, io_);
+  e_.work.RequestSimBoot(o_.disk, o_.disk >= 0 ? std::string() : o_.path, mode);
+  return Finish(waiter, kTaskSimBoot, "模拟启动已结束。");
+}
+
 int Console::Run() {
   if (o_.command == "list") return List();
   if (o_.command == "layout") return Layout();
@@ -427,6 +450,7 @@ int Console::Run() {
   if (o_.command == "restore") return Restore();
   if (o_.command == "iso") return Iso();
   if (o_.command == "images") return Images();
+  if (o_.command == "boot") return Boot();
   io_.Write(ConsoleHelp());
   return o_.command == "help" ? kExitOk : kExitUsage;
 }
@@ -460,8 +484,12 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if (name == "method" && (value == "0" || value == "1")) o.method = value[0] - '0';
     else if ((name == "ud" || name == "efi") && ParseNumber(value, n) && n > 0 && n <= 65535)
       (name == "ud" ? o.udMiB : o.efiMiB) = static_cast<uint32_t>(n);
+    else if (name == "firmware" && value == "bios") o.firmware = 0;
+    else if (name == "firmware" && value == "uefi64") o.firmware = 1;
+    else if (name == "firmware" && value == "uefi32") o.firmware = 2;
     else if (name == "help" || name == "?") o.command = "help";
-    else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi")
+    else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi" ||
+             name == "firmware")
       o.error = "无效的选项值: " + arg;
     else o.error = "未知的选项: " + arg;
   }
@@ -479,6 +507,16 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
       if (const std::string problem = CommandLinePathProblem(o.path); !problem.empty())
         o.error = "映像文件路径无效：" + problem;
     }
+  } else if (o.command == "boot") {
+    // A disk number, or the full path of an ISO image.
+    if (words.size() < 2) {
+      o.error = "请指定U盘的磁盘号或ISO文件的完整路径。";
+    } else if (!ParseDisk(words[1], o.disk)) {
+      o.disk = -1;
+      o.path = Trim(words[1]);
+      if (const std::string problem = CommandLinePathProblem(o.path); !problem.empty())
+        o.error = std::string("ISO文件路径无效：") + problem;
+    }
   } else if (o.command == "iso") {
     if (words.size() < 2) {
       o.error = kTextIsoPathMissing;
@@ -487,7 +525,7 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
       o.error = IsoPathProblem(o.path);
     }
   }
-  if (words.size() > (needsDisk || o.command == "iso" || o.command == "images" ? 2u : 1u) && o.error.empty())
+  if (words.size() > (needsDisk || o.command == "iso" || o.command == "images" || o.command == "boot" ? 2u : 1u) && o.error.empty())
     o.error = "多余的参数: " + words.back();
   return o;
 }
@@ -502,7 +540,9 @@ std::string ConsoleHelp() {
          "  iso <path>                make a bootable ISO image" + kNl +
          "  layout <disk>             the stick's partitions, boot area and folders" + kNl +
          "  images <path>             the images of a WIM, ESD or SWM file, or of the system image in an ISO" +
-         kNl + kNl +
+         kNl +
+         "  boot <disk>|<iso path>    try the stick or image in the emulator until its window is closed" + kNl +
+         "      /firmware:bios|uefi64|uefi32" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
 }

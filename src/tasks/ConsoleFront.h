@@ -1,6 +1,6 @@
 // The console front end of the engine, for automation and headless use: lists
-// the disks, makes, upgrades and restores a stick, makes an ISO image and shows
-// a stick's layout, with the same checks, questions and texts as the pages,
+// the disks, makes, upgrades and restores a stick, makes an ISO image, shows
+// a stick's layout and boots a stick or an image in the emulator, with the same checks, questions and texts as the pages,
 // progress lines, and exit codes that tell success from failure.
 #pragma once
 
@@ -32,9 +32,10 @@ class IConsoleIo {
 };
 
 struct ConsoleOptions {
-  std::string command;       // list, make, upgrade, restore, iso, layout, images, help
+  std::string command;       // list, make, upgrade, restore, iso, layout, images, boot, help
   int disk = -1;
-  std::string path;          // iso, images
+  std::string path;          // iso, images; boot of an image
+  int firmware = 0;          // boot: 0 BIOS, 1 UEFI 64-bit, 2 UEFI 32-bit
   int usbMode = 0;
   int fileSystem = 2;
   int method = -1;           // -1: the configured default

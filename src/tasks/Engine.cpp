@@ -9,6 +9,7 @@
 #include "online/XunleiClass.h"
 #include "tasks/IsoScanTask.h"
 #include "tasks/PersonaliseTask.h"
+#include "tasks/SimBootTask.h"
 #include "tasks/TaskKinds.h"
 
 namespace vbx {
@@ -29,6 +30,7 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       bcd(cfg),
       wimInfo(cfg.ToolDir + "wimgapi.dll"),
       iso(cfg),
+      qemu(cfg),
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
       usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
@@ -134,6 +136,7 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
   work.procedures[kTaskUSBUpgrade] = [this](TTaskThread& task) { UsbUpgradeProcedure(task, usbDeps_); };
   work.procedures[kTaskUSBRestore] = [this](TTaskThread& task) { UsbRestoreProcedure(task, usbDeps_); };
   work.procedures[kTaskUpgradeCheck] = [this](TTaskThread& task) { UpgradeCheckProcedure(task, usbDeps_); };
+  work.procedures[kTaskSimBoot] = [this](TTaskThread& task) { SimBootProcedure(task, qemu); };
   work.hooks.makeRetry = [this](TTaskThread& task) { return MakeRetryRule(work, task, config); };
   // Once before the loop: a branch payload whose files fail their check is left.
   work.hooks.checkDataFiles = [this] { return CheckDataFiles(config); };

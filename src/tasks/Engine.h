@@ -20,6 +20,7 @@
 #include "disk/VolumeOperations.h"
 #include "images/ISOClass.h"
 #include "images/WinImagingClass.h"
+#include "images/QemuClass.h"
 #include "platform/Download.h"
 #include "tasks/UpdateWiring.h"
 #include "platform/Network.h"
@@ -63,6 +64,7 @@ class TEngine {
   TBCDEditClass bcd;
   TWinImagingClass wimInfo;
   TISOClass iso;
+  TQemuClass qemu;
   TWorkThread work;
 
   // Set by the main window: hides it before the personalisation editor runs

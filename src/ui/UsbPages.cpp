@@ -5,6 +5,7 @@
 #include "core/AppConfig.h"
 #include "core/Path.h"
 #include "core/TextHelpers.h"
+#include "images/QemuClass.h"
 #include "platform/Platform.h"
 #include "platform/win32/Win32Text.h"
 #include "ui/Skin.h"
@@ -49,8 +50,8 @@ void TSubPage::OnPaint(HDC dc, const RECT& rc) { FillRect(dc, &rc, background_);
 
 int ShowTestMenu(HWND owner, HWND button) {
   HMENU menu = CreatePopupMenu();
-  const char* items[3] = {"BIOS", "UEFI 64位", "UEFI 32位"};
-  for (int i = 0; i < 3; ++i) AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i + 1), win32::Widen(items[i]).c_str());
+  for (int i = 0; i < kBootModeCount; ++i)
+    AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i + 1), win32::Widen(kBootModeCaptions[i]).c_str());
   RECT r;
   GetWindowRect(button, &r);
   const int chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_LEFTALIGN | TPM_TOPALIGN, r.left, r.bottom, 0, owner, nullptr);

@@ -242,6 +242,21 @@ class FakeShell : public platform::IShell {
   std::string LinkTarget(const std::string& linkPath) override;
   std::optional<std::string> AdjustPrivilege(const std::string& name, bool enable) override;
   std::vector<platform::TopWindow> TopLevelWindows() override { return windows; }
+  // Titles of the windows that exist (a window missing here is gone); every set is recorded.
+  std::map<uintptr_t, std::string> titles;
+  std::vector<std::pair<uintptr_t, std::string>> titleSets;
+  std::optional<std::string> WindowTitle(uintptr_t window) override {
+    auto it = titles.find(window);
+    if (it == titles.end()) return std::nullopt;
+    return it->second;
+  }
+  bool SetWindowTitle(uintptr_t window, const std::string& title) override {
+    titleSets.emplace_back(window, title);
+    auto it = titles.find(window);
+    if (it == titles.end()) return false;
+    it->second = title;
+    return true;
+  }
   void BringToFront(uintptr_t window) override { broughtToFront.push_back(window); }
   void QuitApplication() override { ++quitRequests; }
 

@@ -11,6 +11,7 @@
 #include "core/EnvProbes.h"
 #include "core/Startup.h"
 #include "core/Switches.h"
+#include "images/QemuClass.h"
 #include "online/UpdateClass.h"
 #include "online/UpdateFormPresenter.h"
 #include "payload/ToolTexts.h"
@@ -131,6 +132,10 @@ TEST(SystemTexts, EveryFixedTextReadsExactly) {
       {"kTextRestoreNotReady", kTextRestoreNotReady, "还原U盘空间失败，U盘未能就绪。请重新插入U盘，或使用检查U盘可用性后重试。"},
       {"kTextSizesUnknown", kTextSizesUnknown, "无法获取启动区的大小，请联网检查更新后重试。"},
       {"kTextRetriesExhausted", kTextRetriesExhausted, "已自动重试%d次仍未成功，请更换U盘或USB接口后重试。"},
+      {"kQemuWindowTitle", kQemuWindowTitle, "青柚子 - 模拟测试（按住 Ctrl + Alt 释放鼠标）"},
+      {"kBootModeCaptions[0]", kBootModeCaptions[0], "BIOS"},
+      {"kBootModeCaptions[1]", kBootModeCaptions[1], "UEFI 64位"},
+      {"kBootModeCaptions[2]", kBootModeCaptions[2], "UEFI 32位"},
   };
   for (const auto& t : texts) EXPECT_EQ(t.actual, t.expected) << t.name;
 }

@@ -70,6 +70,40 @@ TEST(ConsoleFront, CommandLines) {
 }
 
 // A path Windows cannot hold is a bad command line, not a task that fails later.
+TEST(ConsoleFront, BootTakesADiskOrAnImageAndAFirmware) {
+  struct Case {
+    std::vector<std::string> args;
+    int disk;
+    std::string path;
+    int firmware;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"boot", "1"}, 1, "", 0, ""},
+      {{"BOOT", "(hd2)", "/firmware:UEFI64"}, 2, "", 1, ""},
+      {{"boot", "3", "/firmware:uefi32"}, 3, "", 2, ""},
+      {{"boot", "/firmware:bios", "1"}, 1, "", 0, ""},
+      {{"boot", "D:\\Images\\my pe.iso", "/firmware:uefi64"}, -1, "D:\\Images\\my pe.iso", 1, ""},
+      {{"boot", " D:\\x.iso "}, -1, "D:\\x.iso", 0, ""},
+      {{"boot"}, -1, "", 0, "请指定U盘的磁盘号或ISO文件的完整路径。"},
+      {{"boot", "1", "/firmware:efi"}, 1, "", 0, "无效的选项值: /firmware:efi"},
+      {{"boot", "1", "/firmware"}, 1, "", 0, "无效的选项值: /firmware"},
+      {{"boot", "1", "2"}, 1, "", 0, "多余的参数: 2"},
+      {{"boot", "x.iso"}, -1, "x.iso", 0, "ISO文件路径无效：必须是以盘符开头的完整路径，例如 D:\\Images\\Veltrobox.iso。"},
+      {{"boot", "D:\\a\"b.iso"}, -1, "D:\\a\"b.iso", 0,
+       "ISO文件路径无效：路径中含有不能使用的字符（< > : \" / | ? * 或控制字符），文件夹之间请用 \\ 分隔。"},
+  };
+  for (const auto& c : cases) {
+    const auto o = ParseConsoleArguments(c.args);
+    EXPECT_EQ(o.command, "boot");
+    EXPECT_EQ(o.error, c.error) << c.args.back();
+    EXPECT_EQ(o.disk, c.disk) << c.args.back();
+    EXPECT_EQ(o.path, c.path) << c.args.back();
+    EXPECT_EQ(o.firmware, c.firmware) << c.args.back();
+  }
+  EXPECT_NE(ConsoleHelp().find("boot <disk>|<iso path>"), std::string::npos);
+}
+
 TEST(ConsoleFront, IsoPathsWindowsCannotHoldAreRefused) {
   struct Case {
     const char* path;

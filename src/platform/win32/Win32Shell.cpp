@@ -240,6 +240,26 @@ class Win32Shell : public platform::IShell {
     return list;
   }
 
+  std::optional<std::string> WindowTitle(uintptr_t window) override {
+    HWND hwnd = reinterpret_cast<HWND>(window);
+    if (!IsWindow(hwnd)) return std::nullopt;
+    // For a window of another process this reads the stored caption.
+    wchar_t buffer[512] = {};
+    GetWindowTextW(hwnd, buffer, 512);
+    return Narrow(buffer);
+  }
+
+  bool SetWindowTitle(uintptr_t window, const std::string& title) override {
+    HWND hwnd = reinterpret_cast<HWND>(window);
+    if (!IsWindow(hwnd)) return false;
+    // Sent with a limit: an owner that does not answer never holds the caller.
+    const std::wstring text = Widen(title);
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
+                               SMTO_ABORTIFHUNG | SMTO_NORMAL, 200, &result) != 0 &&
+           result != 0;
+  }
+
   void BringToFront(uintptr_t window) override {
     HWND hwnd = reinterpret_cast<HWND>(window);
     HWND foreground = GetForegroundWindow();
