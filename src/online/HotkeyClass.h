@@ -18,6 +18,9 @@ namespace vbx::online {
 enum TComputerType : uint8_t { ctAuto = 0, ctDesktop = 1, ctNotebook = 2 };
 // Display names, indexed by the type.
 inline constexpr const char* kComputerTypeNames[3] = {"", "台式机", "笔记本"};
+// The captions of a brand's key and of this computer's key.
+inline constexpr const char* kTextBrandHotkey = "该机型的U盘启动快捷键：";
+inline constexpr const char* kTextOwnHotkey = "本机U盘启动快捷键：";
 
 // One row of the brand table: the maker as the firmware reports it, the
 // brand's Chinese name, the desktop key, the notebook key (empty: not known).

@@ -18,6 +18,7 @@
 #include "disk/PartAssistClass.h"
 #include "disk/PartitionManager.h"
 #include "disk/VolumeOperations.h"
+#include "online/HotkeyClass.h"
 #include "platform/Download.h"
 #include "tasks/UpdateWiring.h"
 #include "platform/Network.h"
@@ -59,6 +60,7 @@ class TEngine {
   TOscdimgClass oscdimg;
   TCustomDiyClass diy;
   TBCDEditClass bcd;
+  online::THotkeyClass hotkeys;
   TWorkThread work;
 
   // Set by the main window: hides it before the personalisation editor runs

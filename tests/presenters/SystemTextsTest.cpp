@@ -14,6 +14,7 @@
 #include "online/UpdateClass.h"
 #include "online/UpdateFormPresenter.h"
 #include "payload/ToolTexts.h"
+#include "presenters/HotkeyPresenter.h"
 #include "presenters/InstallPresenter.h"
 #include "presenters/IsoPresenter.h"
 #include "presenters/LocalPresenter.h"
@@ -131,6 +132,10 @@ TEST(SystemTexts, EveryFixedTextReadsExactly) {
       {"kTextRestoreNotReady", kTextRestoreNotReady, "还原U盘空间失败，U盘未能就绪。请重新插入U盘，或使用检查U盘可用性后重试。"},
       {"kTextSizesUnknown", kTextSizesUnknown, "无法获取启动区的大小，请联网检查更新后重试。"},
       {"kTextRetriesExhausted", kTextRetriesExhausted, "已自动重试%d次仍未成功，请更换U盘或USB接口后重试。"},
+      {"kTextBrandHotkey", kTextBrandHotkey, "该机型的U盘启动快捷键："},
+      {"kTextOwnHotkey", kTextOwnHotkey, "本机U盘启动快捷键："},
+      {"kComputerTypeNames[1]", online::kComputerTypeNames[1], "台式机"},
+      {"kComputerTypeNames[2]", online::kComputerTypeNames[2], "笔记本"},
   };
   for (const auto& t : texts) EXPECT_EQ(t.actual, t.expected) << t.name;
 }

@@ -1,5 +1,6 @@
 #include "platform/win32/Win32Platform.h"
 
+#include "platform/win32/Win32Firmware.h"
 #include "platform/win32/Win32Parts.h"
 
 namespace vbx::win32 {
@@ -10,6 +11,9 @@ platform::Platform Win32Platform() {
                             &DisksPart(),     &ArchivesPart()};
 }
 
-void InstallWin32Platform() { platform::InstallPlatform(Win32Platform()); }
+void InstallWin32Platform() {
+  platform::InstallPlatform(Win32Platform());
+  platform::InstallFirmware(&FirmwarePart());
+}
 
 }  // namespace vbx::win32
