@@ -166,6 +166,12 @@ constexpr const char* kBrandTable = R"json([
 ["MICRO-STAR INT&#39;L CO.,LTD","微星","F11","F11"]
 ])json";
 
+// The built-in table, parsed once for the process.
+const std::vector<BrandRow>& BuiltInRows() {
+  static const std::vector<BrandRow> rows = THotkeyClass::ParseBrandTable(kBrandTable);
+  return rows;
+}
+
 bool ReadFromFirmware(platform::SmbiosData& data, std::string& error) {
   return platform::Firmware().ReadSmbios(data, error);
 }
@@ -228,7 +234,7 @@ bool THotkeyClass::Load() {
 
 void THotkeyClass::LoadLocked() {
   loaded_ = true;
-  rows_ = ParseBrandTable(kBrandTable);
+  rows_ = BuiltInRows();
   tableParsed_ = !rows_.empty();
   platform::SmbiosData data;
   std::string error;

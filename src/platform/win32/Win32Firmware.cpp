@@ -4,6 +4,7 @@
 #include <oleauto.h>
 #include <wbemcli.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "platform/win32/Win32Util.h"
@@ -44,7 +45,7 @@ class ComForCall {
 
 std::string HexError(const char* what, HRESULT hr) {
   char text[96];
-  wsprintfA(text, "%s (0x%08lX)", what, static_cast<unsigned long>(hr));
+  std::snprintf(text, sizeof text, "%s (0x%08lX)", what, static_cast<unsigned long>(hr));
   return text;
 }
 
@@ -125,7 +126,7 @@ bool ReadSmbiosFromWmi(platform::SmbiosData& data, std::string& error) {
     CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     BSTR language = SysAllocString(L"WQL");
-    BSTR query = SysAllocString(L"SELECT * FROM MSSmBios_RawSMBiosTables");
+    BSTR query = SysAllocString(L"SELECT SMBiosData, SmbiosMajorVersion, SmbiosMinorVersion FROM MSSmBios_RawSMBiosTables");
     hr = services->ExecQuery(language, query, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
                              &rows);
     SysFreeString(query);
@@ -140,25 +141,18 @@ bool ReadSmbiosFromWmi(platform::SmbiosData& data, std::string& error) {
   if (row) {
     VARIANT v;
     VariantInit(&v);
-    if (SUCCEEDED(row->Get(L"SMBiosData", 0, &v, nullptr, nullptr)) && v.vt == (VT_ARRAY | VT_UI1) && v.parray &&
-        SafeArrayGetDim(v.parray) == 1) {
-      LONG low = 0, high = -1;
-      void* bytes = nullptr;
-      SafeArrayGetLBound(v.parray, 1, &low);
-      SafeArrayGetUBound(v.parray, 1, &high);
-      if (high >= low && SUCCEEDED(SafeArrayAccessData(v.parray, &bytes))) {
-        const auto* p = static_cast<const uint8_t*>(bytes);
-        data.table.assign(p, p + (high - low + 1));
-        SafeArrayUnaccessData(v.parray);
-        ok = true;
-      }
-    }
+    hr = row->Get(L"SMBiosData", 0, &v, nullptr, nullptr);
+    const VARTYPE found = v.vt;
+    ok = SUCCEEDED(hr) && BytesOfVariant(v, data.table);
     VariantClear(&v);
     if (ok) {
       data.majorVersion = ByteProperty(row, L"SmbiosMajorVersion");
       data.minorVersion = ByteProperty(row, L"SmbiosMinorVersion");
     } else {
-      error = "WMI SMBIOS data empty";
+      char text[96];
+      std::snprintf(text, sizeof text, "WMI SMBIOS data not readable (0x%08lX, type %u)",
+                    static_cast<unsigned long>(hr), static_cast<unsigned>(found));
+      error = text;
     }
   }
   Release(row);
@@ -166,6 +160,21 @@ bool ReadSmbiosFromWmi(platform::SmbiosData& data, std::string& error) {
   Release(services);
   Release(locator);
   return ok;
+}
+
+bool BytesOfVariant(const VARIANT& value, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  if (value.vt != (VT_ARRAY | VT_UI1) || !value.parray || SafeArrayGetDim(value.parray) != 1) return false;
+  LONG low = 0, high = -1;
+  if (FAILED(SafeArrayGetLBound(value.parray, 1, &low)) || FAILED(SafeArrayGetUBound(value.parray, 1, &high)) ||
+      high < low)
+    return false;
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(value.parray, &data))) return false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  bytes.assign(p, p + (static_cast<size_t>(high) - static_cast<size_t>(low) + 1));
+  SafeArrayUnaccessData(value.parray);
+  return true;
 }
 
 platform::IFirmware& FirmwarePart() {

@@ -3,7 +3,12 @@
 // SMBIOS class otherwise.
 #pragma once
 
+#include <windows.h>
+#include <oleauto.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/Firmware.h"
 
@@ -15,5 +20,8 @@ platform::IFirmware& FirmwarePart();
 // The two ways, each on its own (for the tests of each).
 bool ReadSmbiosFromFirmwareTable(platform::SmbiosData& data, std::string& error);
 bool ReadSmbiosFromWmi(platform::SmbiosData& data, std::string& error);
+// The bytes of WMI's SMBiosData value: a one-dimensional byte array; false
+// for any other value (empty, null, another type).
+bool BytesOfVariant(const VARIANT& value, std::vector<uint8_t>& bytes);
 
 }  // namespace vbx::win32
