@@ -13,6 +13,7 @@
 #include "disk/DiskManager.h"
 #include "images/ISOClass.h"
 #include "images/WinImagingClass.h"
+#include "online/HotkeyClass.h"
 #include "platform/Clock.h"
 #include "platform/Platform.h"
 #include "tasks/Engine.h"
@@ -451,6 +452,7 @@ int Console::Run() {
   if (o_.command == "iso") return Iso();
   if (o_.command == "images") return Images();
   if (o_.command == "boot") return Boot();
+  if (o_.command == "hotkey") return RunHotkeyCommand(o_, e_.hotkeys, io_);
   io_.Write(ConsoleHelp());
   return o_.command == "help" ? kExitOk : kExitUsage;
 }
@@ -487,9 +489,12 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if (name == "firmware" && value == "bios") o.firmware = 0;
     else if (name == "firmware" && value == "uefi64") o.firmware = 1;
     else if (name == "firmware" && value == "uefi32") o.firmware = 2;
+    else if (name == "brands") o.brands = true;
+    else if (name == "type" && value == "desktop") o.computerType = 1;
+    else if (name == "type" && value == "notebook") o.computerType = 2;
     else if (name == "help" || name == "?") o.command = "help";
     else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi" ||
-             name == "firmware")
+             name == "firmware" || name == "type")
       o.error = "无效的选项值: " + arg;
     else o.error = "未知的选项: " + arg;
   }
@@ -525,6 +530,15 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
       o.error = IsoPathProblem(o.path);
     }
   }
+  if (o.command == "hotkey") {
+    // The brand may be given in several words ("Dell Inc." without quotes).
+    for (size_t i = 1; i < words.size(); ++i) o.brand += (i > 1 ? " " : "") + words[i];
+    o.brand = Trim(o.brand);
+    if (o.brands && !o.brand.empty()) o.error = "多余的参数: " + words.back();
+    return o;
+  }
+  if ((o.brands || o.computerType) && o.error.empty())
+    o.error = std::string("未知的选项: ") + (o.brands ? "/brands" : "/type");
   if (words.size() > (needsDisk || o.command == "iso" || o.command == "images" || o.command == "boot" ? 2u : 1u) && o.error.empty())
     o.error = "多余的参数: " + words.back();
   return o;
@@ -542,9 +556,39 @@ std::string ConsoleHelp() {
          "  images <path>             the images of a WIM, ESD or SWM file, or of the system image in an ISO" +
          kNl +
          "  boot <disk>|<iso path>    try the stick or image in the emulator until its window is closed" + kNl +
-         "      /firmware:bios|uefi64|uefi32" + kNl + kNl +
+         "      /firmware:bios|uefi64|uefi32" + kNl +
+         "  hotkey [<brand>]          the boot-menu key of this computer, or of a brand or maker" + kNl +
+         "      /type:desktop|notebook /brands (the brands that have a key)" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
+}
+
+int RunHotkeyCommand(const ConsoleOptions& o, online::THotkeyClass& hotkeys, IConsoleIo& io) {
+  auto line = [&io](const std::string& text) { io.Write(text + kNl); };
+  const bool own = o.brand.empty() && !o.brands;
+  if (!hotkeys.Load() && (own || o.computerType == 0))
+    line("无法读取本机的SMBIOS信息（" + hotkeys.LastError() + "），按台式机查询。");
+  const auto type = o.computerType == 2 ? online::ctNotebook
+                    : o.computerType == 1 ? online::ctDesktop
+                                          : hotkeys.ComputerType();
+  const std::string typeName = online::kComputerTypeNames[type];
+  if (o.brands) {
+    std::vector<std::string> brands;
+    hotkeys.BrandNames(type, brands);
+    line(typeName + "品牌 (" + std::to_string(brands.size()) + "):");
+    for (const auto& brand : brands) line("    " + brand);
+    return kExitOk;
+  }
+  const std::string maker = own ? hotkeys.OwnMaker() : o.brand;
+  if (own) line("本机: " + (maker.empty() ? std::string("未知厂商") : maker) + " (" + typeName + ")");
+  else line("品牌: " + maker + " (" + typeName + ")");
+  const std::string key = maker.empty() ? std::string() : hotkeys.GetHotkey(maker, type);
+  if (key.empty()) {
+    line(own ? "没有找到本机的U盘启动快捷键。" : "没有找到该机型的U盘启动快捷键。");
+    return kExitFailed;
+  }
+  line((own ? online::kTextOwnHotkey : online::kTextBrandHotkey) + key);
+  return kExitOk;
 }
 
 PromptAnswer AnswerOnConsole(const Prompt& prompt, const ConsoleOptions& options, IConsoleIo& io) {

@@ -14,6 +14,9 @@
 namespace vbx {
 
 class TEngine;
+namespace online {
+class THotkeyClass;
+}
 
 // Exit codes.
 inline constexpr int kExitOk = 0;
@@ -32,7 +35,7 @@ class IConsoleIo {
 };
 
 struct ConsoleOptions {
-  std::string command;       // list, make, upgrade, restore, iso, layout, images, boot, help
+  std::string command;       // list, make, upgrade, restore, iso, layout, images, boot, hotkey, help
   int disk = -1;
   std::string path;          // iso, images; boot of an image
   int firmware = 0;          // boot: 0 BIOS, 1 UEFI 64-bit, 2 UEFI 32-bit
@@ -42,6 +45,9 @@ struct ConsoleOptions {
   bool noEfi = false;
   bool yes = false;          // answer every question with its go-ahead
   uint32_t udMiB = 0, efiMiB = 0;  // explicit payload sizes (0: the update document's)
+  std::string brand;         // hotkey: the brand or maker (empty: this computer)
+  bool brands = false;       // hotkey: list the brands
+  int computerType = 0;      // hotkey: 0 this computer's type, 1 desktop, 2 notebook
   std::string error;         // set when the command line is not understood
 };
 
@@ -52,6 +58,10 @@ std::string ConsoleHelp();
 // The answer the console gives to a question: with `yes` the go-ahead (Yes,
 // or No to the EFI question when EFI is not wanted), else what the user types.
 PromptAnswer AnswerOnConsole(const Prompt& prompt, const ConsoleOptions& options, IConsoleIo& io);
+
+// The hotkey command: this computer's boot hotkey, a brand's, or the brands
+// of a type; the exit code.
+int RunHotkeyCommand(const ConsoleOptions& options, online::THotkeyClass& hotkeys, IConsoleIo& io);
 
 // Runs the command; `ui` is the invoker the engine's slots are called
 // through, pumped by this (the creating) thread while a task runs.

@@ -131,6 +131,10 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
     });
   };
   work.procedures[kTaskIsoScan] = [this](TTaskThread& task) { IsoScanProcedure(task, iso); };
+  // The start-up information: this computer's boot hotkey (empty when none is known).
+  work.procedures[kTaskStartupInfo] = [this](TTaskThread& task) {
+    task.results = {hotkeys.GetHotkey("", online::ctAuto)};
+  };
   work.procedures[kTaskIsoMake] = [this](TTaskThread& task) { IsoMakeProcedure(task, isoDeps_); };
   work.procedures[kTaskUSBMake] = [this](TTaskThread& task) { UsbMakeProcedure(task, usbDeps_); };
   work.procedures[kTaskUSBUpgrade] = [this](TTaskThread& task) { UsbUpgradeProcedure(task, usbDeps_); };

@@ -21,6 +21,7 @@
 #include "images/ISOClass.h"
 #include "images/WinImagingClass.h"
 #include "images/QemuClass.h"
+#include "online/HotkeyClass.h"
 #include "platform/Download.h"
 #include "tasks/UpdateWiring.h"
 #include "platform/Network.h"
@@ -65,6 +66,7 @@ class TEngine {
   TWinImagingClass wimInfo;
   TISOClass iso;
   TQemuClass qemu;
+  online::THotkeyClass hotkeys;
   TWorkThread work;
 
   // Set by the main window: hides it before the personalisation editor runs

@@ -58,6 +58,7 @@ bool TVeltrobox::Create() {
   usb_ = std::make_unique<TUsbDevicePresenter>(*pages_, ask);
   iso_ = std::make_unique<TIsoPresenter>(*pages_, ask);
   local_ = std::make_unique<TLocalPresenter>(*pages_, ask);
+  hotkey_ = std::make_unique<THotkeyPresenter>(engine.hotkeys);
   usb_->RebuildList();
 
   if (!CreateForm(L"TVeltrobox", kMainCaption, kClientW, kClientH, WS_EX_APPWINDOW)) return false;
@@ -78,6 +79,7 @@ bool TVeltrobox::Create() {
   usbPage_ = std::make_unique<TUSBBoot>(*usb_, *iso_, *local_, config_);
   usbPage_->Create(hwnd_, kContainerX, kContainerY);
   usbPage_->allowSwitch = [this](HWND button) { return AllowNavigation(button); };
+  usbPage_->hotkeyPage.SetPresenter(hotkey_.get());
   for (TContainerForm* page : {&reinstallPage_, &softPage_}) {
     page->CreatePage(hwnd_, kContainerX, kContainerY, 378, 551);
     MakeLabel(page->Handle(), 0, kTextNotAvailable, 20, 40, 338, 20);
@@ -129,6 +131,11 @@ void TVeltrobox::InstallSlots() {
                    kTaskLocalInstall, kTaskLocalRemove, kTaskSimBoot, kTaskPersonalise, kTaskIsoMake}) {
     slots.completed[kind] = [this, kind](TTaskThread& task) { Completed(kind, task.Result()); };
   }
+  // The start-up information brings this computer's boot hotkey.
+  slots.completed[kTaskStartupInfo] = [this](TTaskThread& task) {
+    Completed(kTaskStartupInfo, task.Result());
+    usbPage_->hotkeyPage.SetOwnHotkey(task.results.empty() ? std::string() : task.results.front());
+  };
   slots.completed[kTaskUpdateCheck] = [this](TTaskThread& task) { UpdateTaskEnded(task, false); };
   slots.completed[kTaskAllComponents] = [this](TTaskThread& task) { UpdateTaskEnded(task, true); };
   slots.completed[kTaskUpgradeCheck] = [this](TTaskThread& task) {

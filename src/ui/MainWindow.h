@@ -64,6 +64,7 @@ class TVeltrobox : public TBaseForm {
   std::unique_ptr<TUsbDevicePresenter> usb_;
   std::unique_ptr<TIsoPresenter> iso_;
   std::unique_ptr<TLocalPresenter> local_;
+  std::unique_ptr<THotkeyPresenter> hotkey_;
   std::unique_ptr<TUSBBoot> usbPage_;
   // The update progress window and its state, fed by the download queue.
   std::unique_ptr<online::TUpdateFormPresenter> updatePresenter_;

@@ -314,33 +314,59 @@ void THotkeyForm::Create(HWND parent, int x, int y) {
   type_ = MakeCombo(hwnd_, kIdComputerType, 120, 12, 246, false);
   MakeLabel(hwnd_, 0, "品牌名称：", 12, 52, 80, 18);
   brand_ = MakeCombo(hwnd_, kIdBrandName, 120, 48, 246, false);
-  MakeLabel(hwnd_, kIdHotkey3, "该机型的U盘启动快捷键：", 12, 96, 180, 18);
+  keyCaption_ = MakeLabel(hwnd_, kIdHotkey3, kTextBrandHotkey, 12, 96, 180, 18);
   key_ = MakeLabel(hwnd_, kIdHotkey4, "", 196, 96, 170, 18);
-  MakeLabel(hwnd_, kIdHotkey1, "本机U盘启动快捷键：", 12, 130, 180, 18);
+  ownKeyCaption_ = MakeLabel(hwnd_, kIdHotkey1, kTextOwnHotkey, 12, 130, 180, 18);
   ownKey_ = MakeLabel(hwnd_, kIdHotkey2, "", 196, 130, 170, 18);
   for (HWND key : {key_, ownKey_}) {
     SetPropW(key, L"VbxBold", reinterpret_cast<HANDLE>(1));
     SetPropW(key, L"VbxColour", reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(RGB(0x00, 0xB2, 0x2C)) + 1));
     SendMessageW(key, WM_SETFONT, reinterpret_cast<WPARAM>(BoldFont()), FALSE);
   }
+  // Both keys stay hidden until there is one to show.
+  for (HWND label : {keyCaption_, key_, ownKeyCaption_, ownKey_}) ShowControl(label, false);
 }
 
 void THotkeyForm::Fill() {
+  if (!p_) return;
+  p_->Fill();
   ComboClear(type_);
-  ComboAdd(type_, "台式机");
-  ComboAdd(type_, "笔记本");
-  ComboSelect(type_, 0);
-  OnCommand(kIdComputerType, CBN_SELCHANGE, type_);
+  for (const auto& type : p_->State().types) ComboAdd(type_, type);
+  ComboSelect(type_, p_->State().type);
+  SyncBrands();
 }
 
-void THotkeyForm::SetOwnHotkey(const std::string& key) { SetText(ownKey_, key); }
+void THotkeyForm::SyncBrands() {
+  ComboClear(brand_);
+  for (const auto& brand : p_->State().brands) ComboAdd(brand_, brand);
+  ComboSelect(brand_, p_->State().brand);
+  SyncKeys();
+}
+
+void THotkeyForm::SyncKeys() {
+  const auto& s = p_->State();
+  SetText(key_, s.key);
+  ShowControl(keyCaption_, s.keyShown);
+  ShowControl(key_, s.keyShown);
+  SetText(ownKey_, s.ownKey);
+  ShowControl(ownKeyCaption_, s.ownKeyShown);
+  ShowControl(ownKey_, s.ownKeyShown);
+}
+
+void THotkeyForm::SetOwnHotkey(const std::string& key) {
+  if (!p_) return;
+  p_->OwnHotkeyFound(key);
+  SyncKeys();
+}
 
 void THotkeyForm::OnCommand(int id, int code, HWND) {
-  if (id == kIdComputerType && code == CBN_SELCHANGE) {
-    // The brand table of the hotkey lookup fills this list once it is available.
-    ComboClear(brand_);
-    ComboSelect(brand_, 0);
-    SetText(key_, "");
+  if (!p_ || code != CBN_SELCHANGE) return;
+  if (id == kIdComputerType) {
+    p_->ChooseType(ComboIndex(type_));
+    SyncBrands();
+  } else if (id == kIdBrandName) {
+    p_->ChooseBrand(ComboIndex(brand_));
+    SyncKeys();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "presenters/HotkeyPresenter.h"
 #include "presenters/IsoPresenter.h"
 #include "presenters/LocalPresenter.h"
 #include "presenters/UsbDevicePresenter.h"
@@ -92,6 +93,8 @@ class TLocalForm : public TSubPage {
 class THotkeyForm : public TContainerForm {
  public:
   void Create(HWND parent, int x, int y);
+  // The page's logic; set by the main window before the page is shown.
+  void SetPresenter(THotkeyPresenter* presenter) { p_ = presenter; }
   // Filled each time the page is shown.
   void Fill();
   void SetOwnHotkey(const std::string& key);
@@ -100,7 +103,12 @@ class THotkeyForm : public TContainerForm {
   void OnCommand(int id, int code, HWND control) override;
 
  private:
-  HWND type_ = nullptr, brand_ = nullptr, key_ = nullptr, ownKey_ = nullptr;
+  // The presenter's lists and keys copied to the controls.
+  void SyncBrands();
+  void SyncKeys();
+  THotkeyPresenter* p_ = nullptr;
+  HWND type_ = nullptr, brand_ = nullptr, key_ = nullptr, ownKey_ = nullptr, keyCaption_ = nullptr,
+       ownKeyCaption_ = nullptr;
 };
 
 // The USB boot page: two alternating banner pictures, four sub-page buttons.

@@ -15,6 +15,7 @@
 #include "online/UpdateClass.h"
 #include "online/UpdateFormPresenter.h"
 #include "payload/ToolTexts.h"
+#include "presenters/HotkeyPresenter.h"
 #include "presenters/InstallPresenter.h"
 #include "presenters/IsoPresenter.h"
 #include "presenters/LocalPresenter.h"
@@ -136,6 +137,10 @@ TEST(SystemTexts, EveryFixedTextReadsExactly) {
       {"kBootModeCaptions[0]", kBootModeCaptions[0], "BIOS"},
       {"kBootModeCaptions[1]", kBootModeCaptions[1], "UEFI 64位"},
       {"kBootModeCaptions[2]", kBootModeCaptions[2], "UEFI 32位"},
+      {"kTextBrandHotkey", kTextBrandHotkey, "该机型的U盘启动快捷键："},
+      {"kTextOwnHotkey", kTextOwnHotkey, "本机U盘启动快捷键："},
+      {"kComputerTypeNames[1]", online::kComputerTypeNames[1], "台式机"},
+      {"kComputerTypeNames[2]", online::kComputerTypeNames[2], "笔记本"},
   };
   for (const auto& t : texts) EXPECT_EQ(t.actual, t.expected) << t.name;
 }

@@ -1,5 +1,6 @@
 #include "platform/win32/Win32Platform.h"
 
+#include "platform/win32/Win32Firmware.h"
 #include "platform/win32/Win32Parts.h"
 #include "platform/win32/Win32VirtualDisk.h"
 #include "platform/win32/Win32Wimgapi.h"
@@ -16,6 +17,7 @@ void InstallWin32Platform() {
   platform::InstallPlatform(Win32Platform());
   platform::InstallWimgapi(&Win32Wimgapi());
   platform::InstallVirtualDisk(&Win32VirtualDisk());
+  platform::InstallFirmware(&FirmwarePart());
 }
 
 }  // namespace vbx::win32

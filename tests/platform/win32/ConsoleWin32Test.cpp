@@ -7,6 +7,7 @@
 
 #include "core/FileHelpers.h"
 #include "core/Path.h"
+#include "online/SmbiosBuilder.h"
 #include "platform/win32/SimulatedMachineTestSupport.h"
 #include "platform/win32/Win32Text.h"
 
@@ -176,6 +177,44 @@ TEST_F(ConsoleWin32, IsoPathsAreCheckedBeforeAnyWork) {
   }
   EXPECT_EQ(ReadFileBytes(letter), "the user's letter");
   EXPECT_EQ(ReadFileBytes(older), image);
+}
+
+// The boot hotkeys on a simulated computer (its SMBIOS table from a file):
+// its own key, a brand's key and the brand lists.
+TEST_F(ConsoleWin32, HotkeysOfThisComputerAndOfBrands) {
+  struct Machine {
+    const char* name;
+    std::string board;
+    uint8_t chassis;
+  } machines[] = {{"notebook", "Dell Inc.", 0x0A}, {"desktop", "Dell Inc.", 0x03}, {"unknown", "Contoso", 0x03}};
+  for (const auto& m : machines) {
+    SmbiosBuilder b;
+    b.System("").Baseboard(m.board).Enclosure(m.chassis).End();
+    WriteFileBytes(In(std::string(m.name) + ".smbios"), b.Text());
+  }
+  struct Case {
+    const char* machine;
+    const char* arguments;
+    DWORD code;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"notebook", "hotkey", 0, {"本机: Dell Inc. (笔记本)", "本机U盘启动快捷键：F12"}},
+      {"desktop", "hotkey", 0, {"本机: Dell Inc. (台式机)", "本机U盘启动快捷键：ESC或F12"}},
+      {"unknown", "hotkey", 1, {"本机: Contoso (台式机)", "没有找到本机的U盘启动快捷键。"}},
+      {"notebook", "hotkey 索尼", 0, {"品牌: 索尼 (笔记本)", "该机型的U盘启动快捷键：ESC或F11"}},
+      {"notebook", "hotkey \"Sony Corporation\" /type:desktop", 1, {"没有找到该机型的U盘启动快捷键。"}},
+      {"notebook", "hotkey 三星 /type:desktop", 0, {"该机型的U盘启动快捷键：F12"}},
+      {"notebook", "hotkey /brands", 0, {"笔记本品牌 (30):", "    东芝\r\n"}},
+      {"desktop", "hotkey /brands", 0, {"台式机品牌 (46):", "    映泰\r\n"}},
+      {"desktop", "hotkey /type:tablet", 2, {"无效的选项值: /type:tablet"}},
+  };
+  for (const auto& c : cases) {
+    SetEnvironmentVariableW(L"VBX_SIMULATED_SMBIOS", win32::Widen(In(std::string(c.machine) + ".smbios")).c_str());
+    Outcome o = Console(c.arguments);
+    EXPECT_EQ(o.code, c.code) << c.arguments << "\n" << o.output;
+    for (const auto& text : c.texts) EXPECT_NE(o.output.find(text), std::string::npos) << c.arguments << "\n" << o.output;
+  }
+  SetEnvironmentVariableW(L"VBX_SIMULATED_SMBIOS", nullptr);
 }
 
 }  // namespace
