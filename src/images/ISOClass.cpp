@@ -79,7 +79,8 @@ bool IsGhostImage(const std::string& path) {
   return size && *size >= 512 && file->Read(magic, 2) == 2 && magic[0] == 0xFE && magic[1] == 0xEF;
 }
 
-std::string FindImageInIso(TISOClass& iso, const std::string& isoPath, const std::atomic<bool>* cancel) {
+std::string FindImageInIso(TISOClass& iso, const std::string& isoPath, const std::atomic<bool>* cancel,
+                           uint64_t minimumSize) {
   if (!iso.MountIso(isoPath)) return {};
   std::vector<std::string> files;
   FindFiles(cancel, iso.MountedDrive() + "\\", {}, false, false, files, 0);
@@ -93,7 +94,7 @@ std::string FindImageInIso(TISOClass& iso, const std::string& isoPath, const std
     const std::string ext = path::LowerAscii(path::ExtractFileExt(*it));
     const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, GetFileSize64(*it)));
     const bool imageKind = ext == ".gho" || ext == ".wim" || ext == ".swm" || ext == ".esd" || ext == ".iso";
-    if (imageKind && (size < kIsoImageMinimumSize || (!IsGhostImage(*it) && !IsWimFile(*it)))) continue;
+    if (imageKind && (size < minimumSize || (!IsGhostImage(*it) && !IsWimFile(*it)))) continue;
     kept.push_back({*it, size});
   }
   std::string result;

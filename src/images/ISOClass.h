@@ -57,6 +57,8 @@ bool IsGhostImage(const std::string& path);
 // after dropping image files (.GHO, .WIM, .SWM, .ESD, .ISO) below 100 MiB and
 // those that are neither Ghost nor WIM images. Empty when there is none (the
 // ISO is then unmounted again) or when stopped; otherwise the ISO stays mounted.
-std::string FindImageInIso(TISOClass& iso, const std::string& isoPath, const std::atomic<bool>* cancel);
+// `minimumSize` is the size limit (tests scale it down).
+std::string FindImageInIso(TISOClass& iso, const std::string& isoPath, const std::atomic<bool>* cancel,
+                           uint64_t minimumSize = kIsoImageMinimumSize);
 
 }  // namespace vbx

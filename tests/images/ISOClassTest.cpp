@@ -229,59 +229,77 @@ TEST_F(IsoTest, OSFMountNeedsBothFilesVerifiedAndAFreeLetter) {
 
 class ImageSearchTest : public IsoTest {
  protected:
-  // Mounting maps these files as G:.
-  void Contents(const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [name, bytes] : files) fake.files.AddFile("G:\\" + name, bytes);
-  }
-  static std::string Wim(size_t size) {
-    std::string b("MSWIM\0\0\0", 8);
-    b.resize(size, '\0');
-    return b;
-  }
-  static std::string Ghost(size_t size) {
-    std::string b = "\xFE\xEF";
-    b.resize(size, 'g');
-    return b;
+  enum Kind { kWim, kGhost, kOther };
+  struct File {
+    std::string name;
+    Kind kind;
+    size_t kib;
+  };
+  // Mounting maps these files as G: (made one at a time: they are large).
+  void Contents(const std::vector<File>& files) {
+    for (auto it = fake.files.nodes.begin(); it != fake.files.nodes.end();)
+      it = it->first.rfind("g:", 0) == 0 ? fake.files.nodes.erase(it) : std::next(it);
+    for (const auto& f : files) {
+      std::string bytes(f.kib ? f.kib << 10 : 4, 'z');
+      if (f.kind == kWim) bytes.replace(0, 8, std::string("MSWIM\0\0\0", 8));
+      if (f.kind == kGhost) bytes.replace(0, 2, "\xFE\xEF");
+      fake.files.AddFile("G:\\" + f.name, std::move(bytes));
+    }
   }
 };
 
 TEST_F(ImageSearchTest, PicksTheLargestImageAboveTheLimit) {
-  const size_t mib = 1 << 20;
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<File> files;
     std::string expected;
   } cases[] = {
       {"install.wim beats boot.wim",
-       {{"sources\\boot.wim", Wim(110 * mib)}, {"sources\\install.wim", Wim(130 * mib)}, {"setup.exe", "x"}},
+       {{"sources\\boot.wim", kWim, 101}, {"sources\\install.wim", kWim, 102}, {"setup.exe", kOther, 0}},
        "G:\\sources\\install.wim"},
-      {"a 50 MiB WIM is never chosen", {{"sources\\install.wim", Wim(50 * mib)}, {"readme.txt", "x"}},
+      {"a 50 MiB WIM is never chosen", {{"sources\\install.wim", kWim, 50}, {"readme.txt", kOther, 0}},
        "G:\\readme.txt"},
-      {"a large file of another kind can be", {{"sources\\install.wim", Wim(50 * mib)}, {"data.bin", Wim(200 * mib)}},
+      {"a large file of another kind can be", {{"sources\\install.wim", kWim, 50}, {"data.bin", kOther, 101}},
        "G:\\data.bin"},
-      {"an ESD that is not a WIM is dropped", {{"x.esd", std::string(120 * mib, 'z')}, {"a.txt", "tiny"}}, "G:\\a.txt"},
-      {"a Ghost image counts", {{"SYS.GHO", Ghost(105 * mib)}, {"b.wim", Wim(104 * mib)}}, "G:\\SYS.GHO"},
-      {"equal sizes: the first in the list", {{"a\\x.wim", Wim(101 * mib)}, {"b\\y.swm", Wim(101 * mib)}},
+      {"an ESD that is not a WIM is dropped", {{"x.esd", kOther, 101}, {"a.txt", kOther, 0}}, "G:\\a.txt"},
+      {"a Ghost image counts", {{"SYS.GHO", kGhost, 101}, {"b.wim", kWim, 100}}, "G:\\SYS.GHO"},
+      {"equal sizes: the first in the list", {{"a\\x.wim", kWim, 100}, {"b\\y.swm", kWim, 100}},
        "G:\\a\\x.wim"},
-      {"nothing left", {{"only.wim", Wim(10 * mib)}}, ""},
+      {"nothing left", {{"only.wim", kWim, 10}}, ""},
   };
   InstallTool();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (auto it = fake.files.nodes.begin(); it != fake.files.nodes.end();)
-      it = it->first.rfind("g:", 0) == 0 ? fake.files.nodes.erase(it) : std::next(it);
     Contents(c.files);
-    service.calls.clear();
     TISOClass iso(Config(), true);
     std::atomic<bool> cancel{false};
-    EXPECT_EQ(FindImageInIso(iso, "D:\\iso\\setup.iso", &cancel), c.expected);
+    // Sizes in KiB against a limit of 100 KiB.
+    EXPECT_EQ(FindImageInIso(iso, "D:\\iso\\setup.iso", &cancel, 100 << 10), c.expected);
     // Mounted while there is a result; unmounted when there is none.
     EXPECT_EQ(iso.MountedDrive(), c.expected.empty() ? "" : "G:");
   }
 }
 
+TEST_F(ImageSearchTest, TheLimitIsOneHundredMebibytes) {
+  InstallTool();
+  fake.files.AddFile("G:\\sources\\install.wim", [] {
+    std::string b(kIsoImageMinimumSize, 'z');
+    return b.replace(0, 8, std::string("MSWIM\0\0\0", 8));
+  }());
+  fake.files.AddFile("G:\\sources\\zz.wim", [] {
+    std::string b(kIsoImageMinimumSize - 1, 'z');
+    return b.replace(0, 8, std::string("MSWIM\0\0\0", 8));
+  }());
+  fake.files.AddFile("G:\\setup.exe", "x");
+  TISOClass iso(Config(), true);
+  EXPECT_EQ(FindImageInIso(iso, "D:\\iso\\setup.iso", nullptr), "G:\\sources\\install.wim");
+  fake.files.RemoveFile("G:\\sources\\install.wim");
+  // One byte below the limit: dropped, and the small file is the largest left.
+  EXPECT_EQ(FindImageInIso(iso, "D:\\iso\\setup.iso", nullptr), "G:\\setup.exe");
+}
+
 TEST_F(ImageSearchTest, AStoppedSearchOrAFailedMountFindsNothing) {
-  Contents({{"sources\\install.wim", Wim(130 * (1 << 20))}});
+  Contents({{"sources\\install.wim", kWim, 101}});
   TISOClass iso(Config(), true);
   std::atomic<bool> cancel{true};
   EXPECT_EQ(FindImageInIso(iso, "D:\\iso\\setup.iso", &cancel), "");
