@@ -408,7 +408,7 @@ int Console::Images() {
     return kExitFailed;
   }
   Line("映像文件: " + image + "  (" + std::to_string(e_.wimInfo.ImageCount()) + " 个映像)");
-  Line("索引  名称  版本  架构  大小  修改时间");
+  Line("索引  名称  版本  架构  系统版本  大小  修改时间");
   for (size_t i = 0; i < e_.wimInfo.Count(); ++i) {
     const TWimImageInfo& info = *e_.wimInfo.Get(i);
     char modified[32] = "-";
@@ -418,7 +418,10 @@ int Console::Images() {
                     info.Modified.second);
     Line(std::to_string(info.Index) + "  " + (info.Name.empty() ? "-" : info.Name) + "  " +
          (info.EditionId.empty() ? "-" : info.EditionId) + "  " + (info.Is64Bit ? "x64" : "x86") + "  " +
-         FormatByteSize(static_cast<int64_t>(info.TotalBytes)) + "  " + modified);
+         (info.VersionMajor || info.VersionMinor
+              ? std::to_string(info.VersionMajor) + "." + std::to_string(info.VersionMinor)
+              : std::string("-")) +
+         "  " + FormatByteSize(static_cast<int64_t>(info.TotalBytes)) + "  " + modified);
   }
   return kExitOk;
 }
@@ -489,6 +492,12 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if (name == "firmware" && value == "bios") o.firmware = 0;
     else if (name == "firmware" && value == "uefi64") o.firmware = 1;
     else if (name == "firmware" && value == "uefi32") o.firmware = 2;
+    // Short forms: /bios, /uefi64, /uefi32 and /desktop, /notebook.
+    else if (name == "bios" && value.empty()) o.firmware = 0;
+    else if (name == "uefi64" && value.empty()) o.firmware = 1;
+    else if (name == "uefi32" && value.empty()) o.firmware = 2;
+    else if (name == "desktop" && value.empty()) o.computerType = 1;
+    else if (name == "notebook" && value.empty()) o.computerType = 2;
     else if (name == "brands") o.brands = true;
     else if (name == "type" && value == "desktop") o.computerType = 1;
     else if (name == "type" && value == "notebook") o.computerType = 2;
@@ -499,6 +508,7 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else o.error = "未知的选项: " + arg;
   }
   if (!words.empty() && o.command.empty()) o.command = Lower(words[0]);
+  if (o.command == "wim") o.command = "images";
   if (o.command.empty()) o.command = "help";
   const bool needsDisk = o.command == "make" || o.command == "upgrade" || o.command == "restore" ||
                          o.command == "layout";
@@ -553,12 +563,12 @@ std::string ConsoleHelp() {
          "  restore <disk>            make the stick a plain data drive again" + kNl +
          "  iso <path>                make a bootable ISO image" + kNl +
          "  layout <disk>             the stick's partitions, boot area and folders" + kNl +
-         "  images <path>             the images of a WIM, ESD or SWM file, or of the system image in an ISO" +
+         "  images|wim <path>         the images of a WIM, ESD or SWM file, or of the system image in an ISO" +
          kNl +
          "  boot <disk>|<iso path>    try the stick or image in the emulator until its window is closed" + kNl +
-         "      /firmware:bios|uefi64|uefi32" + kNl +
+         "      /firmware:bios|uefi64|uefi32 (or /bios, /uefi64, /uefi32)" + kNl +
          "  hotkey [<brand>]          the boot-menu key of this computer, or of a brand or maker" + kNl +
-         "      /type:desktop|notebook /brands (the brands that have a key)" + kNl + kNl +
+         "      /type:desktop|notebook (or /desktop, /notebook) /brands (the brands that have a key)" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
 }

@@ -38,6 +38,12 @@ TEST(ConsoleFront, CommandLines) {
   EXPECT_EQ(o.udMiB, 512u);
   EXPECT_EQ(o.efiMiB, 300u);
 
+  // "wim" is another name of the image listing.
+  o = ParseConsoleArguments({"WIM", "D:\\Images\\install.wim"});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.command, "images");
+  EXPECT_EQ(o.path, "D:\\Images\\install.wim");
+
   o = ParseConsoleArguments({"MAKE", "2"});
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.disk, 2);
@@ -88,6 +94,10 @@ TEST(ConsoleFront, BootTakesADiskOrAnImageAndAFirmware) {
       {{"boot"}, -1, "", 0, "请指定U盘的磁盘号或ISO文件的完整路径。"},
       {{"boot", "1", "/firmware:efi"}, 1, "", 0, "无效的选项值: /firmware:efi"},
       {{"boot", "1", "/firmware"}, 1, "", 0, "无效的选项值: /firmware"},
+      {{"boot", "2", "/uefi64"}, 2, "", 1, ""},
+      {{"boot", "D:\\x.iso", "/UEFI32"}, -1, "D:\\x.iso", 2, ""},
+      {{"boot", "2", "/uefi32", "/bios"}, 2, "", 0, ""},
+      {{"boot", "2", "/bios:1"}, 2, "", 0, "未知的选项: /bios:1"},
       {{"boot", "1", "2"}, 1, "", 0, "多余的参数: 2"},
       {{"boot", "x.iso"}, -1, "x.iso", 0, "ISO文件路径无效：必须是以盘符开头的完整路径，例如 D:\\Images\\Veltrobox.iso。"},
       {{"boot", "D:\\a\"b.iso"}, -1, "D:\\a\"b.iso", 0,
