@@ -54,20 +54,9 @@ bool TLocalPresenter::PasswordFocus() {
   return false;
 }
 
-std::optional<int> TLocalPresenter::ParseWaitTime(const std::string& text) {
-  const std::string t = Trim(text);
-  if (t.empty() || t.size() > 2) return std::nullopt;
-  for (char c : t)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  const int value = std::stoi(t);
-  if (value > 30) return std::nullopt;
-  return value;
-}
+std::optional<int> TLocalPresenter::ParseWaitTime(const std::string& text) { return ParseLocalWaitTime(text); }
 
-bool TLocalPresenter::PasswordAllowed(const std::string& password) {
-  const std::string t = Trim(password);
-  return SanitizeFileName(t) == t;
-}
+bool TLocalPresenter::PasswordAllowed(const std::string& password) { return LocalPasswordAllowed(password); }
 
 bool TLocalPresenter::Install(const LocalInput& input) {
   lastField = LocalField::None;

@@ -7,19 +7,11 @@
 #include <vector>
 
 #include "presenters/PageEngine.h"
+#include "tasks/LocalModeTask.h"
 #include "tasks/Prompts.h"
 
 namespace vbx {
 
-inline constexpr const char* kTextWaitTime = "等待时间只能输入 0-30 数字，请重新输入。";
-inline constexpr const char* kTextPasswordChars = "密码不允许特殊字符，请重新输入。";
-inline constexpr const char* kTextTitleEmpty = "菜单名称不能为空，请重新输入。";
-inline constexpr const char* kTextUefiHotkey = "当前是 UEFI 模式，只有在传统 BIOS 兼容性模式才可以使用热键启动。";
-inline constexpr const char* kTextUefiPassword = "当前是 UEFI 模式，只有在传统 BIOS 兼容性模式才可以设置密码。";
-inline constexpr const char* kTextLocalInstalled = "恭喜您，已经成功安装到本地硬盘！";
-inline constexpr const char* kTextLocalRemoved = "从本地硬盘卸载成功！";
-inline constexpr const char* kDefaultMenuTitle = "Veltrobox_WinPE";
-inline constexpr const char* kHotkeys[6] = {"F7", "F8", "F9", "F10", "F11", "F12"};
 inline constexpr const char* kWaitTimes[4] = {"3", "5", "10", "30"};
 
 // Which field a refusal sends the focus to.

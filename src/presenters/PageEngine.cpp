@@ -49,9 +49,12 @@ std::string TEnginePages::ExFatRefusal() {
 
 int TEnginePages::DefaultMode() { return engine_.config.DefaultMode; }
 bool TEnginePages::IsUefi() { return IsUEFIFirmware(); }
-// The local boot mode and the one-shot PE task are not tracked by the engine yet.
-bool TEnginePages::LocalModeInstalled() { return false; }
-bool TEnginePages::OneShotTaskPending() { return false; }
+bool TEnginePages::LocalModeInstalled() {
+  const auto state = engine_.LocalState();
+  return state.installState != 0 || state.chosen;
+}
+bool TEnginePages::LocalModeChosen() { return engine_.LocalState().chosen; }
+bool TEnginePages::OneShotTaskPending() { return engine_.LocalState().pending; }
 bool TEnginePages::IsIsoImage(const std::string& path) { return vbx::IsIsoImage(path); }
 bool TEnginePages::PathExists(const std::string& path) { return platform::Files().Exists(path); }
 
@@ -75,13 +78,19 @@ void TEnginePages::RequestPersonalise() { engine_.work.RequestPersonalise(); }
 void TEnginePages::RequestIsoMake(const std::string& path) { engine_.work.RequestIsoMake(path); }
 
 void TEnginePages::RequestLocalInstall(const LocalInstallRequest& r) {
-  // Mode 0 (the local page); the names carry the hotkey flag, the wait time,
-  // the hotkey, the password and the menu title in that order.
-  engine_.work.RequestLocalInstall(r.letter, 0, false,
-                                   {r.hotkeyMode ? "1" : "0", std::to_string(r.waitTime), r.hotkey,
-                                    r.password, r.title});
+  auto options = std::make_shared<TLocalInstallOptions>();
+  options->letter = r.letter;
+  options->bootMode = r.hotkeyMode ? 1 : 0;
+  options->title = r.title;
+  options->password = r.password;
+  options->hotkey = r.hotkeyMode ? r.hotkey : std::string();
+  options->waitTime = static_cast<uint8_t>(r.waitTime);
+  // A pending PE task needs the entry to stay the default for the next start.
+  options->makeDefault = engine_.LocalState().pending;
+  options->mode = 0;
+  engine_.work.RequestLocalInstall(options, 0);
 }
-void TEnginePages::RequestLocalRemove(int mode, bool flag) { engine_.work.RequestLocalRemove(mode == 4, flag); }
+void TEnginePages::RequestLocalRemove(int mode, bool flag) { engine_.work.RequestLocalRemove(mode, flag); }
 void TEnginePages::RequestAllComponents() { engine_.work.RequestAllComponents(false); }
 
 }  // namespace vbx

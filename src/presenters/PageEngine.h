@@ -46,7 +46,10 @@ class IPageEngine {
   virtual std::string ExFatRefusal() = 0;
   virtual int DefaultMode() = 0;
   virtual bool IsUefi() = 0;
+  // A PE boot entry of local mode is in place (or the user installed it).
   virtual bool LocalModeInstalled() = 0;
+  // The user installed local mode from the local page (the entry stays after a task).
+  virtual bool LocalModeChosen() = 0;
   virtual bool OneShotTaskPending() = 0;
   // ISO paths.
   virtual bool IsIsoImage(const std::string& path) = 0;
@@ -78,6 +81,7 @@ class TEnginePages : public IPageEngine {
   int DefaultMode() override;
   bool IsUefi() override;
   bool LocalModeInstalled() override;
+  bool LocalModeChosen() override;
   bool OneShotTaskPending() override;
   bool IsIsoImage(const std::string& path) override;
   bool PathExists(const std::string& path) override;

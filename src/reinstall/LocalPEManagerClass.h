@@ -59,6 +59,11 @@ class TLocalPEManagerClass {
   // The local install state of the system store (0 none, 1 installed,
   // 2 installed and default), computed on first use and kept for the run.
   int InstallState();
+  // A local-mode install or uninstall of this run tells the state it left.
+  void SetCachedInstallState(int state) {
+    state_ = state;
+    stateKnown_ = true;
+  }
 
   bool GetInstalled();
   void SetInstalled(bool installed);

@@ -1,5 +1,6 @@
 #include "tasks/ConsoleFront.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "platform/Platform.h"
 #include "tasks/Engine.h"
 #include "tasks/IsoMakeTask.h"
+#include "tasks/LocalModeTask.h"
 #include "tasks/SimBootTask.h"
 #include "tasks/UsbMakeTask.h"
 #include "tasks/UsbRequests.h"
@@ -52,6 +54,12 @@ std::string IsoPathProblem(const std::string& file) {
 }
 
 // "(hd1)" or "1" names disk 1.
+bool IsLocalHotkey(const std::string& value) {
+  for (const char* key : kHotkeys)
+    if (path::SameText(value, key)) return true;
+  return false;
+}
+
 bool ParseDisk(const std::string& text, int& disk) {
   std::string t = Lower(text);
   if (t.rfind("(hd", 0) == 0 && t.size() > 4 && t.back() == ')') t = t.substr(3, t.size() - 4);
@@ -161,6 +169,9 @@ class Console {
   int Iso();
   int Images();
   int Boot();
+  int Local();
+  int LocalStatus();
+  int LocalInstall();
 
   // The USB disk the options name, after a fresh scan; null with a message.
   disk::PDiskInfo Stick();
@@ -446,6 +457,105 @@ int Console::Boot() {
   return Finish(waiter, kTaskSimBoot, "模拟启动已结束。");
 }
 
+int Console::LocalStatus() {
+  const auto state = e_.LocalState();
+  auto boot = e_.disks.FindBootPartition();
+  const bool bcd = e_.bcd.UsesBCD();
+  Line(std::string("引导方式: ") + (bcd ? "BCD" : "boot.ini"));
+  if (boot) {
+    const char* style = boot->workingStyle == disk::kBootUefi ? "UEFI" : boot->workingStyle == disk::kBootBios ? "BIOS" : "-";
+    Line("引导分区: (hd" + std::to_string(boot->diskNumber) + ") 分区 " + std::to_string(boot->position) + "  " +
+         (boot->letter.empty() ? "--" : boot->letter) + "  " + style);
+  } else {
+    Line("引导分区: 无");
+  }
+  static const char* const kStates[3] = {"未安装", "已安装", "已安装，下次启动默认进入PE"};
+  Line(std::string("本地模式: ") + kStates[state.installState < 0 || state.installState > 2 ? 0 : state.installState] +
+       (state.chosen ? "（用户安装）" : ""));
+  Line(std::string("待执行的PE任务: ") + (state.pending ? "有" : "无"));
+  const std::string folder = e_.localPE.FindLocalPEDir();
+  Line("本地PE文件夹: " + (folder.empty() ? std::string("--") : folder));
+  return kExitOk;
+}
+
+int Console::LocalInstall() {
+  auto line = [this](const char* text) {
+    Line(text);
+    return kExitRefused;
+  };
+  std::string letter = o_.letter.empty() ? path::ExtractFileDrive(GetWindowsDir()) : o_.letter;
+  auto partition = e_.disks.Partitions().PartitionByLetter(letter);
+  auto owner = partition ? e_.disks.Items() : std::vector<disk::PDiskInfo>{};
+  const bool local = partition && std::any_of(owner.begin(), owner.end(), [&](const disk::PDiskInfo& d) {
+                       return d->diskNumber == partition->diskNumber && d->kind == disk::kKindLocal;
+                     });
+  if (!local) {
+    Line("没有找到本地硬盘分区 " + letter + "。");
+    return kExitUsage;
+  }
+  const bool uefi = IsUEFIFirmware();
+  if (uefi && !o_.hotkey.empty()) return line(kTextUefiHotkey);
+  if (uefi && !o_.password.empty()) return line(kTextUefiPassword);
+  if (!e_.disks.SystemDriveHasFree(1ull << 30)) return line(kTextSystemDriveLow);
+  const auto wait = ParseLocalWaitTime(o_.waitTime);
+  if (!wait) return line(kTextWaitTime);
+  if (!LocalPasswordAllowed(o_.password)) return line(kTextPasswordChars);
+  const std::string title = Trim(o_.title);
+  if (title.empty()) return line(kTextTitleEmpty);
+  Prompt question;
+  question.text = std::string("即将安装到本地硬盘。") + kNl + "您确定要继续吗？";
+  question.caption = "即将开始安装到 " + partition->letter;
+  question.buttons = PromptButtons::OkCancel;
+  question.icon = PromptIcon::Question;
+  question.defaultAnswer = PromptAnswer::Cancel;
+  if (Ask(question) != PromptAnswer::Ok) return kExitRefused;
+  auto options = std::make_shared<TLocalInstallOptions>();
+  options->letter = partition->letter;
+  options->bootMode = o_.hotkey.empty() ? 0 : 1;
+  options->hotkey = path::UpperAscii(o_.hotkey);
+  options->password = Trim(o_.password);
+  options->title = title;
+  options->waitTime = static_cast<uint8_t>(*wait);
+  options->makeDefault = e_.LocalState().pending;
+  Line("安装到: " + partition->letter + "  启动方式: " + (options->bootMode ? "热键 " + options->hotkey : std::string("系统菜单")) +
+       "  等待: " + std::to_string(*wait) + " 秒  标题: " + title + (options->password.empty() ? "" : "  有密码"));
+  TaskWaiter waiter(e_, ui_, io_);
+  e_.work.RequestLocalInstall(options, 0);
+  return Finish(waiter, kTaskLocalInstall, kTextLocalInstalled);
+}
+
+int Console::Local() {
+  e_.disks.RefreshAndScan();
+  e_.RefreshLocalState();
+  if (o_.action == "status") return LocalStatus();
+  if (o_.action == "install") return LocalInstall();
+  const auto state = e_.LocalState();
+  if (o_.action == "cancel") {
+    if (!state.pending) {
+      Line("没有待执行的PE任务。");
+      return kExitRefused;
+    }
+    TaskWaiter waiter(e_, ui_, io_);
+    e_.work.RequestLocalRemove(4, !state.chosen);
+    return Finish(waiter, kTaskLocalRemove, "PE任务已取消。");
+  }
+  // remove: the local page's uninstall.
+  if (state.installState == 0 && !state.chosen) {
+    Line("本地硬盘未安装。");
+    return kExitRefused;
+  }
+  Prompt question;
+  question.text = std::string("即将开始从本地硬盘卸载。") + kNl + "您确定要继续吗？";
+  question.caption = "即将开始卸载";
+  question.buttons = PromptButtons::OkCancel;
+  question.icon = PromptIcon::Question;
+  question.defaultAnswer = PromptAnswer::Cancel;
+  if (Ask(question) != PromptAnswer::Ok) return kExitRefused;
+  TaskWaiter waiter(e_, ui_, io_);
+  e_.work.RequestLocalRemove(0, !state.pending);
+  return Finish(waiter, kTaskLocalRemove, kTextLocalRemoved);
+}
+
 int Console::Run() {
   if (o_.command == "list") return List();
   if (o_.command == "layout") return Layout();
@@ -456,6 +566,7 @@ int Console::Run() {
   if (o_.command == "images") return Images();
   if (o_.command == "boot") return Boot();
   if (o_.command == "hotkey") return RunHotkeyCommand(o_, e_.hotkeys, io_);
+  if (o_.command == "local") return Local();
   io_.Write(ConsoleHelp());
   return o_.command == "help" ? kExitOk : kExitUsage;
 }
@@ -501,9 +612,16 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if (name == "brands") o.brands = true;
     else if (name == "type" && value == "desktop") o.computerType = 1;
     else if (name == "type" && value == "notebook") o.computerType = 2;
+    else if (name == "hotkey" && IsLocalHotkey(value)) o.hotkey = path::UpperAscii(value);
+    else if (name == "wait") o.waitTime = value;
+    // The password and the title keep their case.
+    else if (name == "password" || name == "title") {
+      const size_t at = arg.find_first_of(":=");
+      (name == "password" ? o.password : o.title) = at == std::string::npos ? std::string() : arg.substr(at + 1);
+    }
     else if (name == "help" || name == "?") o.command = "help";
     else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi" ||
-             name == "firmware" || name == "type")
+             name == "firmware" || name == "type" || name == "hotkey")
       o.error = "无效的选项值: " + arg;
     else o.error = "未知的选项: " + arg;
   }
@@ -540,6 +658,23 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
       o.error = IsoPathProblem(o.path);
     }
   }
+  if (o.command == "local") {
+    o.action = words.size() >= 2 ? Lower(words[1]) : "status";
+    if (o.action == "uninstall") o.action = "remove";
+    if (o.action != "status" && o.action != "install" && o.action != "remove" && o.action != "cancel")
+      o.error = "未知的本地模式操作: " + words[1];
+    if (o.action == "install" && words.size() >= 3) {
+      o.letter = path::UpperAscii(Trim(words[2]));
+      if (o.letter.size() == 3 && o.letter[2] == '\\') o.letter.pop_back();
+      if (o.letter.size() != 2 || o.letter[1] != ':' || o.letter[0] < 'A' || o.letter[0] > 'Z')
+        o.error = "无效的分区: " + words[2];
+    }
+    if (words.size() > (o.action == "install" ? 3u : 2u) && o.error.empty()) o.error = "多余的参数: " + words.back();
+    return o;
+  }
+  if (!o.hotkey.empty() || !o.password.empty() || o.title != "Veltrobox_WinPE" || o.waitTime != "5") {
+    if (o.error.empty()) o.error = "该选项只用于 local install";
+  }
   if (o.command == "hotkey") {
     // The brand may be given in several words ("Dell Inc." without quotes).
     for (size_t i = 1; i < words.size(); ++i) o.brand += (i > 1 ? " " : "") + words[i];
@@ -568,7 +703,12 @@ std::string ConsoleHelp() {
          "  boot <disk>|<iso path>    try the stick or image in the emulator until its window is closed" + kNl +
          "      /firmware:bios|uefi64|uefi32 (or /bios, /uefi64, /uefi32)" + kNl +
          "  hotkey [<brand>]          the boot-menu key of this computer, or of a brand or maker" + kNl +
-         "      /type:desktop|notebook (or /desktop, /notebook) /brands (the brands that have a key)" + kNl + kNl +
+         "      /type:desktop|notebook (or /desktop, /notebook) /brands (the brands that have a key)" + kNl +
+         "  local [status]            how this computer boots and the state of local mode" + kNl +
+         "  local install [<drive>]   put the PE environment on a local partition and into the boot menu" + kNl +
+         "      /hotkey:F7..F12 /wait:<0-30> /password:<text> /title:<text>" + kNl +
+         "  local remove              remove local mode from the disk and the boot menu" + kNl +
+         "  local cancel              cancel the PE task that waits for the next start" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
 }
@@ -604,6 +744,9 @@ int RunHotkeyCommand(const ConsoleOptions& o, online::THotkeyClass& hotkeys, ICo
 PromptAnswer AnswerOnConsole(const Prompt& prompt, const ConsoleOptions& options, IConsoleIo& io) {
   io.Write(kNl + (prompt.caption.empty() ? std::string() : "[" + prompt.caption + "]" + kNl) + prompt.text +
            kNl);
+  // A check box keeps its initial state on the console.
+  if (!prompt.checkBox.empty())
+    io.Write(std::string(prompt.checked && *prompt.checked ? "[x] " : "[ ] ") + prompt.checkBox + kNl);
   if (prompt.buttons == PromptButtons::Ok) return PromptAnswer::Ok;
   if (options.yes) {
     PromptAnswer a = Offers(prompt.buttons, PromptAnswer::Yes) ? PromptAnswer::Yes : PromptAnswer::Ok;

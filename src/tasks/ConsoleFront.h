@@ -35,7 +35,7 @@ class IConsoleIo {
 };
 
 struct ConsoleOptions {
-  std::string command;       // list, make, upgrade, restore, iso, layout, images, boot, hotkey, help
+  std::string command;       // list, make, upgrade, restore, iso, layout, images, boot, hotkey, local, help
   int disk = -1;
   std::string path;          // iso, images; boot of an image
   int firmware = 0;          // boot: 0 BIOS, 1 UEFI 64-bit, 2 UEFI 32-bit
@@ -48,6 +48,13 @@ struct ConsoleOptions {
   std::string brand;         // hotkey: the brand or maker (empty: this computer)
   bool brands = false;       // hotkey: list the brands
   int computerType = 0;      // hotkey: 0 this computer's type, 1 desktop, 2 notebook
+  // local: status, install, remove or cancel; the install's options.
+  std::string action;
+  std::string letter;        // the partition ("D:"); empty: the Windows drive
+  std::string hotkey;        // hotkey mode when set ("F7" … "F12")
+  std::string waitTime = "5";
+  std::string password;
+  std::string title = "Veltrobox_WinPE";
   std::string error;         // set when the command line is not understood
 };
 

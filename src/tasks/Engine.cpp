@@ -2,6 +2,7 @@
 
 #include "core/AppConfig.h"
 #include "core/Path.h"
+#include "core/EnvProbes.h"
 #include "core/TextHelpers.h"
 #include "online/DownloadEngine.h"
 #include "payload/PayloadDigest.h"
@@ -13,6 +14,11 @@
 #include "tasks/TaskKinds.h"
 
 namespace vbx {
+
+namespace {
+// How long the start-up information waits for the first listing of the disks.
+constexpr int kLocalStateWaitMs = 30000;
+}  // namespace
 
 TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkProbe& network,
                  platform::IVolumeTools& volumeTools)
@@ -31,12 +37,16 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       wimInfo(cfg.ToolDir + "wimgapi.dll"),
       iso(cfg),
       qemu(cfg),
+      localPE(cfg, disks, bcd),
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
       usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
                sevenZip, oscdimg, diy,   bcd,    [this](const Prompt& p) { return Ask(p); }},
+      localDeps_{cfg, disks, grubinst, sevenZip, oscdimg, diy, bcd, localPE,
+                 [this](const Prompt& p) { return Ask(p); }, {}, [this] { RefreshLocalState(); }},
       ui_(ui) {
   InstallDiskHooks();
+  InstallBootProbes();
   InstallProcedures(ui);
 }
 
@@ -122,6 +132,30 @@ void TEngine::InstallDiskHooks() {
   };
 }
 
+void TEngine::InstallBootProbes() {
+  bcd.SetPreviousDefault = [this](const std::string& identifier) { localPE.SetPreviousDefault(identifier); };
+}
+
+TEngine::LocalModeState TEngine::LocalState() {
+  std::lock_guard<std::mutex> guard(localLock_);
+  return local_;
+}
+
+void TEngine::RefreshLocalState() {
+  LocalModeState now;
+  now.known = true;
+  now.installState = localPE.InstallState();
+  now.chosen = localPE.GetInstalled();
+  now.pending = localPE.HasPendingTask();
+  {
+    std::lock_guard<std::mutex> guard(localLock_);
+    local_ = now;
+  }
+  ui_.Invoke([this] {
+    if (localStateChanged) localStateChanged();
+  });
+}
+
 void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
   work.procedures[kTaskPersonalise] = [this, &ui](TTaskThread& task) {
     PersonaliseProcedure(task, diy, [this, &ui] {
@@ -131,10 +165,18 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
     });
   };
   work.procedures[kTaskIsoScan] = [this](TTaskThread& task) { IsoScanProcedure(task, iso); };
-  // The start-up information: this computer's boot hotkey (empty when none is known).
+  // The start-up information: this computer's boot hotkey (empty when none is
+  // known), then the local-mode state once the disks are listed (the boot
+  // partition decides how the computer boots).
   work.procedures[kTaskStartupInfo] = [this](TTaskThread& task) {
     task.results = {hotkeys.GetHotkey("", online::ctAuto)};
+    for (int waited = 0; !LocalState().known && waited < kLocalStateWaitMs; waited += 100)
+      if (task.WakeEvent().Wait(100) || task.Terminated()) return;
+    if (!LocalState().known) RefreshLocalState();
   };
+  work.hooks.refreshLocalState = [this] { RefreshLocalState(); };
+  work.procedures[kTaskLocalInstall] = [this](TTaskThread& task) { LocalInstallProcedure(task, localDeps_); };
+  work.procedures[kTaskLocalRemove] = [this](TTaskThread& task) { LocalRemoveProcedure(task, localDeps_); };
   work.procedures[kTaskIsoMake] = [this](TTaskThread& task) { IsoMakeProcedure(task, isoDeps_); };
   work.procedures[kTaskUSBMake] = [this](TTaskThread& task) { UsbMakeProcedure(task, usbDeps_); };
   work.procedures[kTaskUSBUpgrade] = [this](TTaskThread& task) { UsbUpgradeProcedure(task, usbDeps_); };

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "boot/BCDEditClass.h"
 #include "boot/CustomDiyClass.h"
@@ -27,7 +28,9 @@
 #include "platform/Network.h"
 #include "platform/UiInvoker.h"
 #include "platform/VolumeTools.h"
+#include "reinstall/LocalPEManagerClass.h"
 #include "tasks/IsoMakeTask.h"
+#include "tasks/LocalModeTask.h"
 #include "tasks/Prompts.h"
 #include "tasks/UsbMakeTask.h"
 #include "tasks/WorkThread.h"
@@ -67,6 +70,7 @@ class TEngine {
   TISOClass iso;
   TQemuClass qemu;
   online::THotkeyClass hotkeys;
+  TLocalPEManagerClass localPE;
   TWorkThread work;
 
   // Set by the main window: hides it before the personalisation editor runs
@@ -88,6 +92,20 @@ class TEngine {
   // The slots and requests of the update service (null without it).
   std::shared_ptr<online::UpdateServiceLinks> updateLinks;
 
+  // What the pages show of local mode: kept as a snapshot so that the
+  // user-interface thread never waits for the boot configuration editor.
+  struct LocalModeState {
+    bool known = false;     // read once the disks were listed
+    int installState = 0;   // 0 none, 1 installed, 2 installed and the default
+    bool chosen = false;    // installed by the user from the local page
+    bool pending = false;   // a one-shot PE task waits for the next start
+  };
+  LocalModeState LocalState();
+  // Reads the state again (on a worker thread) and tells the front end.
+  void RefreshLocalState();
+  // Called on the user-interface thread after the local-mode state changed.
+  std::function<void()> localStateChanged;
+
   void Start() { work.Start(); }
   // Shuts the update service down, then stops the work thread.
   void Stop();
@@ -96,8 +114,12 @@ class TEngine {
   void InstallDiskHooks();
   void InstallProcedures(platform::IUiInvoker& ui);
   void ApplyPayloadSizes();
+  void InstallBootProbes();
   IsoMakeDeps isoDeps_;
+  std::mutex localLock_;
+  LocalModeState local_;
   UsbTaskDeps usbDeps_;
+  LocalModeDeps localDeps_;
   platform::IUiInvoker& ui_;
   std::unique_ptr<online::IHttpTransport> http_;
   std::unique_ptr<online::IFileOps> fileOps_;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vbx {
 
@@ -18,6 +20,12 @@ struct Prompt {
   PromptButtons buttons = PromptButtons::Ok;
   PromptIcon icon = PromptIcon::Information;
   PromptAnswer defaultAnswer = PromptAnswer::Ok;
+  // Replaced button captions, in order (empty: the standard ones).
+  std::vector<std::string> captions;
+  // An optional check box under the text; `checked` holds its initial state
+  // and receives the user's (the console keeps the initial one).
+  std::string checkBox;
+  std::shared_ptr<bool> checked;
 };
 
 // Shows the prompt and answers; called from any thread.

@@ -1,5 +1,7 @@
 #include "tasks/WorkThread.h"
 
+#include "tasks/LocalModeTask.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -243,33 +245,37 @@ void TWorkThread::RequestUSBUpgrade(int disk, bool efi, const std::string& opera
   Request(kTaskUSBUpgrade, p);
 }
 
-void TWorkThread::RequestLocalInstall(const std::string& partition, int mode, bool taskPending,
-                                      const std::vector<std::string>& names) {
+void TWorkThread::RequestLocalInstall(std::shared_ptr<void> options, int mode) {
   TaskParams p;
-  p.path = partition;
   p.number = mode;
-  p.taskPending = taskPending;
-  p.names = names;
+  p.record = std::move(options);
   Request(kTaskLocalInstall, p);
 }
 
 bool TWorkThread::RequestLocalInstallForTask(bool flag) {
   const std::string drive = path::ExtractFileDrive(GetWindowsDir());
   if (drive.empty() || !disks_.Partitions().PartitionByLetter(drive)) return false;
+  auto options = std::make_shared<TLocalInstallOptions>();
+  options->letter = drive;
+  options->bootMode = 0;
+  options->title = "Veltrobox_WinPE";
+  options->waitTime = 5;
+  options->makeDefault = true;
+  options->mode = 5;
   TaskParams p;
-  p.path = drive;
-  p.textA = "Veltrobox_WinPE";
   p.number = 5;
   p.flagA = flag;
   p.taskPending = true;
+  p.record = options;
   Request(kTaskLocalInstall, p);
   return true;
 }
 
-void TWorkThread::RequestLocalRemove(bool flagA, bool flagB) {
+void TWorkThread::RequestLocalRemove(int kind, bool removeFiles) {
   TaskParams p;
-  p.flagA = flagA;
-  p.flagB = flagB;
+  p.number = kind;
+  p.flagA = kind == 4;
+  p.flagB = removeFiles;
   Request(kTaskLocalRemove, p);
 }
 

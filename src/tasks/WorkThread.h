@@ -166,12 +166,15 @@ class TWorkThread {
   void RequestUSBRestore(int disk);
   void RequestUSBMake(int disk, std::shared_ptr<void> makeParameters);
   void RequestUSBUpgrade(int disk, bool efi, const std::string& operationId);
-  void RequestLocalInstall(const std::string& partition, int mode, bool taskPending,
-                           const std::vector<std::string>& names);
+  // The options are the install's record (TLocalInstallOptions); its mode
+  // goes to the completion (0 the local page, 5 the one-shot PE start).
+  void RequestLocalInstall(std::shared_ptr<void> options, int mode);
   // Installs PE into the boot menu of the partition that holds the Windows
-  // folder, for a one-shot PE start; false when no partition holds it.
+  // folder, made the default entry, for a one-shot PE start; false when no
+  // listed partition holds it.
   bool RequestLocalInstallForTask(bool flag);
-  void RequestLocalRemove(bool flagA, bool flagB);
+  // kind 0 from the local page, 4 cancelling a pending PE task.
+  void RequestLocalRemove(int kind, bool removeFiles);
   void RequestSimBoot(int disk, const std::string& image, int option);
   void RequestUpdateCheck(bool checkOnly);
   void RequestPersonalise() { Request(kTaskPersonalise); }

@@ -40,6 +40,17 @@ TVeltrobox::~TVeltrobox() {
 PromptAnswer TVeltrobox::Ask(const Prompt& prompt) {
   if (GetCurrentThreadId() == uiThread_) {
     HWND owner = hwnd_ && IsWindowVisible(hwnd_) ? hwnd_ : nullptr;
+    if (!prompt.captions.empty() || !prompt.checkBox.empty()) {
+      TMessageBoxExOptions options;
+      options.captions = prompt.captions;
+      if (!prompt.checkBox.empty()) {
+        options.options = {prompt.checkBox};
+        options.states = {prompt.checked && *prompt.checked};
+      }
+      const PromptAnswer answer = TMessageBoxEx(owner, prompt, options);
+      if (prompt.checked && !options.states.empty()) *prompt.checked = options.states.front();
+      return answer;
+    }
     return ShowMessageBox(owner, prompt, owner ? 0 : MB_TOPMOST);
   }
   PromptAnswer answer = prompt.defaultAnswer;
@@ -131,10 +142,30 @@ void TVeltrobox::InstallSlots() {
                    kTaskLocalInstall, kTaskLocalRemove, kTaskSimBoot, kTaskPersonalise, kTaskIsoMake}) {
     slots.completed[kind] = [this, kind](TTaskThread& task) { Completed(kind, task.Result()); };
   }
+  // Local-mode tasks of the one-shot PE start and of cancelling a PE task
+  // belong to the reinstall and backup pages, not to the local page.
+  for (int kind : {kTaskLocalInstall, kTaskLocalRemove}) {
+    slots.completed[kind] = [this, kind](TTaskThread& task) {
+      if (task.params.number == 0) {
+        Completed(kind, task.Result());
+        return;
+      }
+      main_->RequestCompleted();
+      SetNavigationClicks(true);
+      usbPage_->localPage.HideStatus();
+      if (!task.Result().empty()) Ask(InformationPrompt(task.Result()));
+    };
+  }
   // The start-up information brings this computer's boot hotkey.
   slots.completed[kTaskStartupInfo] = [this](TTaskThread& task) {
     Completed(kTaskStartupInfo, task.Result());
     usbPage_->hotkeyPage.SetOwnHotkey(task.results.empty() ? std::string() : task.results.front());
+  };
+  // The local-mode state is read after the first listing of the disks and
+  // after every install or uninstall: the uninstall button follows it.
+  host_->Engine().localStateChanged = [this] {
+    local_->SetUninstallEnabled(pages_->LocalModeInstalled());
+    usbPage_->localPage.SyncEnabled();
   };
   slots.completed[kTaskUpdateCheck] = [this](TTaskThread& task) { UpdateTaskEnded(task, false); };
   slots.completed[kTaskAllComponents] = [this](TTaskThread& task) { UpdateTaskEnded(task, true); };
@@ -429,7 +460,7 @@ void TVeltrobox::ShowMenu() {
       main_->DownloadAll();
       break;
     case kMenuCancelTask:
-      pages_->RequestLocalRemove(4, !pages_->LocalModeInstalled());
+      pages_->RequestLocalRemove(4, !pages_->LocalModeChosen());
       break;
     case kMenuShortcuts:
       config_.MakeDesktopShortcut(config_.ProgramPath);

@@ -21,6 +21,7 @@ class FakePageEngine : public IPageEngine {
   int defaultMode = 0;
   bool uefi = false;
   bool localInstalled = false;
+  bool localChosen = false;
   bool taskPending = false;
   bool isoExists = false;
   bool pathExists = false;  // something other than an image (an image exists too)
@@ -41,6 +42,7 @@ class FakePageEngine : public IPageEngine {
   int DefaultMode() override { return defaultMode; }
   bool IsUefi() override { return uefi; }
   bool LocalModeInstalled() override { return localInstalled; }
+  bool LocalModeChosen() override { return localChosen; }
   bool OneShotTaskPending() override { return taskPending; }
   bool IsIsoImage(const std::string&) override { return isoExists; }
   bool PathExists(const std::string&) override { return pathExists || isoExists; }

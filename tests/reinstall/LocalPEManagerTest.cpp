@@ -8,6 +8,7 @@
 #include "core/AppConfig.h"
 #include "disk/DiskFixtures.h"
 #include "disk/DiskManager.h"
+#include "tasks/OneShotPE.h"
 #include "payload/PayloadTestSupport.h"
 
 namespace vbx::testing {
@@ -143,7 +144,9 @@ TEST_F(LocalPEManagerTest, APendingTaskCountsOnlyWhenThePEEntryStartsNext) {
     BootIni(c.state);
     SetInstalledWindows(!c.inPE);
     TLocalPEManagerClass fresh(Config(), manager, bcd);
-    if (c.writeTask) ASSERT_TRUE(fresh.WriteBackupTask(kBackupWim, "D:\\Backup\\Sys.wim", false, 0, ""));
+    if (c.writeTask) {
+      ASSERT_TRUE(fresh.WriteBackupTask(kBackupWim, "D:\\Backup\\Sys.wim", false, 0, ""));
+    }
     EXPECT_EQ(fresh.InstallState(), c.state);
     EXPECT_EQ(fresh.HasPendingTask(), c.pending);
     EXPECT_EQ(fresh.IsPendingTaskFile("d:\\backup\\sys.WIM"), c.sameFile);
@@ -202,6 +205,62 @@ TEST_F(LocalPEManagerTest, WithoutTheStoreEntryTheFirstVoriFolderOfTheScanIsTheO
   EXPECT_EQ(pe.FindLocalPEDir(), "D:\\VORI\\");
   fake.files.AddDir("C:\\VORI");
   EXPECT_EQ(pe.FindLocalPEDir(), "C:\\VORI\\");
+}
+
+// The end of a one-shot PE arrangement: the question, the keep-entry choice,
+// the task written with the answer, and what happens when anything fails.
+TEST_F(LocalPEManagerTest, OneShotQuestionWritesTheTaskWithTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string installError;
+    PromptAnswer answer;
+    bool keepEntry;
+    std::string file;  // on an unlisted drive the task cannot be written
+    OneShotOutcome outcome;
+    const char* shown;  // the information shown after the question ("" none)
+    bool undone;
+  } cases[] = {
+      {"restart now, keep the entry", "", PromptAnswer::Yes, true, "D:\\Backup\\1.wim", OneShotOutcome::RestartNow, "",
+       false},
+      {"later, entry not kept", "", PromptAnswer::No, false, "D:\\Backup\\1.wim", OneShotOutcome::Later, "", false},
+      {"install failed", "启动项创建失败。", PromptAnswer::Yes, true, "D:\\Backup\\1.wim", OneShotOutcome::Failed,
+       "启动项创建失败。", false},
+      {"task not writable", "", PromptAnswer::Yes, true, "Q:\\1.wim", OneShotOutcome::Failed,
+       "找不到文件所在的分区: Q:\\1.wim", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.files.RemoveFile(pe.TaskFile());
+    std::vector<Prompt> asked;
+    auto ask = [&](const Prompt& p) {
+      asked.push_back(p);
+      if (p.checked) *p.checked = c.keepEntry;
+      return p.buttons == PromptButtons::Ok ? PromptAnswer::Ok : c.answer;
+    };
+    bool undone = false;
+    const OneShotOutcome got = FinishOneShotPE(
+        c.installError, pe, ask,
+        [&](bool autoRun) { return pe.WriteBackupTask(kBackupWim, c.file, autoRun, 0, "一键"); },
+        [&] { undone = true; });
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(undone, c.undone);
+    ASSERT_FALSE(asked.empty());
+    if (c.installError.empty()) {
+      const Prompt& q = asked.front();
+      EXPECT_EQ(q.text, "准备完成，是否重启计算机并且自动执行该任务？");
+      EXPECT_EQ(q.captions, (std::vector<std::string>{"是(&Y)", "否(&N)"}));
+      EXPECT_EQ(q.checkBox, "启动菜单保留「Veltrobox_WinPE」(&S)");
+      EXPECT_EQ(pe.GetInstalled(), c.keepEntry);
+    }
+    EXPECT_EQ(asked.back().buttons == PromptButtons::Ok ? asked.back().text : std::string(), c.shown);
+    const bool written = c.outcome != OneShotOutcome::Failed;
+    EXPECT_EQ(Content().find("[Task]") != std::string::npos, written) << Content();
+    if (written) {
+      EXPECT_NE(Content().find(c.answer == PromptAnswer::Yes ? "Auto=1" : "Auto=0"), std::string::npos);
+    }
+  }
+  // The question starts with the box ticked.
+  EXPECT_TRUE(*OneShotQuestion().checked);
 }
 
 }  // namespace

@@ -75,6 +75,41 @@ TEST(ConsoleFront, CommandLines) {
   for (const auto& c : bad) EXPECT_EQ(ParseConsoleArguments(c.args).error, c.error) << c.args.back();
 }
 
+// Local mode: the action, the partition and the install options; the password
+// and the title keep their case, the options belong to the install only.
+TEST(ConsoleFront, LocalModeCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string action, letter, hotkey, wait, password, title, error;
+  };
+  const std::vector<Case> cases = {
+      {{"local"}, "status", "", "", "5", "", "Veltrobox_WinPE", ""},
+      {{"LOCAL", "Status"}, "status", "", "", "5", "", "Veltrobox_WinPE", ""},
+      {{"local", "install"}, "install", "", "", "5", "", "Veltrobox_WinPE", ""},
+      {{"local", "install", "d:\\", "/hotkey:f9", "/wait:10", "/password:AbC", "/title:My PE"},
+       "install", "D:", "F9", "10", "AbC", "My PE", ""},
+      {{"local", "uninstall"}, "remove", "", "", "5", "", "Veltrobox_WinPE", ""},
+      {{"local", "cancel"}, "cancel", "", "", "5", "", "Veltrobox_WinPE", ""},
+      {{"local", "erase"}, "erase", "", "", "5", "", "Veltrobox_WinPE", "未知的本地模式操作: erase"},
+      {{"local", "install", "DD:"}, "install", "DD:", "", "5", "", "Veltrobox_WinPE", "无效的分区: DD:"},
+      {{"local", "install", "/hotkey:F13"}, "install", "", "", "5", "", "Veltrobox_WinPE",
+       "无效的选项值: /hotkey:F13"},
+      {{"local", "remove", "D:"}, "remove", "", "", "5", "", "Veltrobox_WinPE", "多余的参数: D:"},
+      {{"list", "/wait:3"}, "", "", "", "3", "", "Veltrobox_WinPE", "该选项只用于 local install"},
+  };
+  for (const auto& c : cases) {
+    const auto o = ParseConsoleArguments(c.args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.action, c.action);
+    EXPECT_EQ(o.letter, c.letter);
+    EXPECT_EQ(o.hotkey, c.hotkey);
+    EXPECT_EQ(o.waitTime, c.wait);
+    EXPECT_EQ(o.password, c.password);
+    EXPECT_EQ(o.title, c.title);
+  }
+}
+
 // A path Windows cannot hold is a bad command line, not a task that fails later.
 TEST(ConsoleFront, BootTakesADiskOrAnImageAndAFirmware) {
   struct Case {

@@ -8,98 +8,17 @@
 #include "core/FileHelpers.h"
 #include "core/Path.h"
 #include "online/SmbiosBuilder.h"
-#include "platform/win32/SimulatedMachineTestSupport.h"
+#include "platform/win32/ProgramConsoleTestSupport.h"
 #include "platform/win32/Win32Text.h"
 
 namespace vbx::testing {
 namespace {
 
-struct Outcome {
-  DWORD code = 0xFFFFFFFF;
-  std::string output;
-};
+using Outcome = ProgramOutcome;
 
-// Runs the command line with its standard output and error going to a file
-// (UTF-8), for at most ten minutes.
-Outcome RunProgram(const std::string& commandLine, const std::string& outputFile) {
-  Outcome o;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  // Shared for writing too: helper processes of the system may inherit the
-  // handle and keep it open after the program ended.
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE out = CreateFileW(win32::Widen(outputFile).c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return o;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = si.hStdError = out;
-  si.hStdInput = INVALID_HANDLE_VALUE;
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = win32::Widen(commandLine);
-  const bool started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(out);
-  if (!started) return o;
-  if (WaitForSingleObject(pi.hProcess, 600000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 0xDEAD);
-  GetExitCodeProcess(pi.hProcess, &o.code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  HANDLE in = CreateFileW(win32::Widen(outputFile).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (in != INVALID_HANDLE_VALUE) {
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) o.output.append(buffer, got);
-    CloseHandle(in);
-  }
-  return o;
-}
-
-class ConsoleWin32 : public SimulatedMachineTest {
+class ConsoleWin32 : public ProgramConsoleTest {
  protected:
-  ConsoleWin32() : SimulatedMachineTest(1, false) {}
-
-  void SetUp() override {
-    SimulatedMachineTest::SetUp();
-    turn_ = CreateMutexW(nullptr, FALSE, L"VbxTestProgramRuns");
-    ASSERT_TRUE(turn_);
-    WaitForSingleObject(turn_, INFINITE);
-    const std::string source = path::Join(ExeDir(), "payload\\standin-program");
-    ASSERT_NE(GetFileAttributesW(win32::Widen(source + "\\Data\\Hash").c_str()), INVALID_FILE_ATTRIBUTES);
-    program_ = In("program");
-    ASSERT_TRUE(CopyTree(source, program_));
-    ASSERT_TRUE(CopyFileW(win32::Widen(path::Join(ExeDir(), "Veltrobox.exe")).c_str(),
-                          win32::Widen(program_ + "\\Veltrobox.exe").c_str(), FALSE));
-    wchar_t pathValue[8192] = {};
-    GetEnvironmentVariableW(L"PATH", pathValue, 8192);
-    savedPath_ = pathValue;
-    SetEnvironmentVariableW(L"PATH", (win32::Widen(path::Join(ExeDir(), "standins")) + L";" + savedPath_).c_str());
-    MakeDir("appdata");
-    wchar_t saved[1024] = {};
-    const DWORD got = GetEnvironmentVariableW(L"APPDATA", saved, 1024);
-    if (got > 0 && got < 1024) savedAppData_ = saved;
-    SetEnvironmentVariableW(L"APPDATA", win32::Widen(In("appdata")).c_str());
-  }
-
-  void TearDown() override {
-    SetEnvironmentVariableW(L"PATH", savedPath_.c_str());
-    SetEnvironmentVariableW(L"APPDATA", savedAppData_.empty() ? nullptr : savedAppData_.c_str());
-    if (turn_) {
-      ReleaseMutex(turn_);
-      CloseHandle(turn_);
-    }
-    SimulatedMachineTest::TearDown();
-  }
-
-  Outcome Console(const std::string& arguments) {
-    return RunProgram("\"" + program_ + "\\Veltrobox.exe\" /console " + arguments,
-                      In("output" + std::to_string(++runs_) + ".txt"));
-  }
-
-  std::string program_;
-  std::wstring savedPath_, savedAppData_;
-  HANDLE turn_ = nullptr;
-  int runs_ = 0;
+  ConsoleWin32() : ProgramConsoleTest(1, false) {}
 };
 
 TEST_F(ConsoleWin32, MakeShowAndRestoreTheStick) {

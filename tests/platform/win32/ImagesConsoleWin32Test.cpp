@@ -8,16 +8,13 @@
 
 #include "core/FileHelpers.h"
 #include "core/Path.h"
-#include "platform/win32/SimulatedMachineTestSupport.h"
+#include "platform/win32/ProgramConsoleTestSupport.h"
 #include "platform/win32/Win32Text.h"
 
 namespace vbx::testing {
 namespace {
 
-struct Outcome {
-  DWORD code = 0xFFFFFFFF;
-  std::string output;
-};
+using Outcome = ProgramOutcome;
 
 std::string Fixture(const char* folder, const std::string& name) {
   std::string p = std::string(folder) + "/" + name;
@@ -26,68 +23,24 @@ std::string Fixture(const char* folder, const std::string& name) {
   return p;
 }
 
-// Runs the command line with its output going to a file, for at most five minutes.
-Outcome RunProgram(const std::string& commandLine, const std::string& outputFile) {
-  Outcome o;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE out = CreateFileW(win32::Widen(outputFile).c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return o;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = si.hStdError = out;
-  si.hStdInput = INVALID_HANDLE_VALUE;
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = win32::Widen(commandLine);
-  const bool started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(out);
-  if (!started) return o;
-  if (WaitForSingleObject(pi.hProcess, 300000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 0xDEAD);
-  GetExitCodeProcess(pi.hProcess, &o.code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  o.output = ReadFileBytes(outputFile);
-  return o;
-}
-
-class ImagesConsole : public SimulatedMachineTest {
+class ImagesConsole : public ProgramConsoleTest {
  protected:
-  ImagesConsole() : SimulatedMachineTest(1, false) {}
+  ImagesConsole() : ProgramConsoleTest(1, false) {}
 
   void SetUp() override {
-    SimulatedMachineTest::SetUp();
-    const std::string source = path::Join(ExeDir(), "payload\\standin-program");
-    ASSERT_NE(GetFileAttributesW(win32::Widen(source + "\\Data\\Hash").c_str()), INVALID_FILE_ATTRIBUTES);
-    program_ = In("program");
-    ASSERT_TRUE(CopyTree(source, program_));
-    ASSERT_TRUE(CopyFileW(win32::Widen(path::Join(ExeDir(), "Veltrobox.exe")).c_str(),
-                          win32::Widen(program_ + "\\Veltrobox.exe").c_str(), FALSE));
-    MakeDir("appdata");
-    wchar_t saved[1024] = {};
-    const DWORD got = GetEnvironmentVariableW(L"APPDATA", saved, 1024);
-    if (got > 0 && got < 1024) savedAppData_ = saved;
-    SetEnvironmentVariableW(L"APPDATA", win32::Widen(In("appdata")).c_str());
+    ProgramConsoleTest::SetUp();
     SetEnvironmentVariableW(L"VBX_STANDIN_LOG", win32::Widen(In("standin.log")).c_str());
     drivesBefore_ = GetLogicalDrives();
   }
 
   void TearDown() override {
     SetEnvironmentVariableW(L"VBX_STANDIN_LOG", nullptr);
-    SetEnvironmentVariableW(L"APPDATA", savedAppData_.empty() ? nullptr : savedAppData_.c_str());
-    SimulatedMachineTest::TearDown();
+    ProgramConsoleTest::TearDown();
   }
 
-  Outcome Console(const std::string& arguments) {
-    return RunProgram("\"" + program_ + "\\Veltrobox.exe\" /console images " + arguments,
-                      In("output" + std::to_string(++runs_) + ".txt"));
-  }
+  Outcome Console(const std::string& arguments) { return ProgramConsoleTest::Console("images " + arguments); }
 
-  std::string program_;
-  std::wstring savedAppData_;
   DWORD drivesBefore_ = 0;
-  int runs_ = 0;
 };
 
 TEST_F(ImagesConsole, ListsTheImagesOfWimEsdAndSwmFiles) {
