@@ -475,6 +475,11 @@ int Console::LocalStatus() {
   Line(std::string("待执行的PE任务: ") + (state.pending ? "有" : "无"));
   const std::string folder = e_.localPE.FindLocalPEDir();
   Line("本地PE文件夹: " + (folder.empty() ? std::string("--") : folder));
+  // Without BCD the boot partition's root is looked at (given a letter for it).
+  std::string letter;
+  const bool mounted = !bcd && e_.disks.MountBootPartition(true, letter);
+  Line(std::string("引导配置: ") + (e_.bcd.StoreHealthy(letter) ? "正常" : "无法读取"));
+  if (mounted) e_.disks.MountBootPartition(false, letter);
   return kExitOk;
 }
 
@@ -494,6 +499,14 @@ int Console::LocalInstall() {
     return kExitUsage;
   }
   const bool uefi = IsUEFIFirmware();
+  if (o_.peVersion != 0) {
+    // For this run only; the edition the menu chooses stays as it is.
+    if (o_.peVersion > e_.config.MaxPEVersion || (o_.peVersion == 1 && uefi)) {
+      Line("该PE版本不能用于本机。");
+      return kExitRefused;
+    }
+    e_.config.PEVersion = o_.peVersion;
+  }
   if (uefi && !o_.hotkey.empty()) return line(kTextUefiHotkey);
   if (uefi && !o_.password.empty()) return line(kTextUefiPassword);
   if (!e_.disks.SystemDriveHasFree(1ull << 30)) return line(kTextSystemDriveLow);
@@ -517,7 +530,8 @@ int Console::LocalInstall() {
   options->title = title;
   options->waitTime = static_cast<uint8_t>(*wait);
   options->makeDefault = e_.LocalState().pending;
-  Line("安装到: " + partition->letter + "  启动方式: " + (options->bootMode ? "热键 " + options->hotkey : std::string("系统菜单")) +
+  Line("安装到: " + partition->letter + "  PE: " + PeEdition(e_.config.PEVersion ? e_.config.PEVersion : 3)->image +
+       "  启动方式: " + (options->bootMode ? "热键 " + options->hotkey : std::string("系统菜单")) +
        "  等待: " + std::to_string(*wait) + " 秒  标题: " + title + (options->password.empty() ? "" : "  有密码"));
   TaskWaiter waiter(e_, ui_, io_);
   e_.work.RequestLocalInstall(options, 0);
@@ -614,6 +628,7 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if (name == "type" && value == "notebook") o.computerType = 2;
     else if (name == "hotkey" && IsLocalHotkey(value)) o.hotkey = path::UpperAscii(value);
     else if (name == "wait") o.waitTime = value;
+    else if (name == "pe" && (value == "1" || value == "2" || value == "3")) o.peVersion = value[0] - '0';
     // The password and the title keep their case.
     else if (name == "password" || name == "title") {
       const size_t at = arg.find_first_of(":=");
@@ -621,7 +636,7 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     }
     else if (name == "help" || name == "?") o.command = "help";
     else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi" ||
-             name == "firmware" || name == "type" || name == "hotkey")
+             name == "firmware" || name == "type" || name == "hotkey" || name == "pe")
       o.error = "无效的选项值: " + arg;
     else o.error = "未知的选项: " + arg;
   }
@@ -672,7 +687,8 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     if (words.size() > (o.action == "install" ? 3u : 2u) && o.error.empty()) o.error = "多余的参数: " + words.back();
     return o;
   }
-  if (!o.hotkey.empty() || !o.password.empty() || o.title != "Veltrobox_WinPE" || o.waitTime != "5") {
+  if (!o.hotkey.empty() || !o.password.empty() || o.title != "Veltrobox_WinPE" || o.waitTime != "5" ||
+      o.peVersion != 0) {
     if (o.error.empty()) o.error = "该选项只用于 local install";
   }
   if (o.command == "hotkey") {
@@ -706,7 +722,7 @@ std::string ConsoleHelp() {
          "      /type:desktop|notebook (or /desktop, /notebook) /brands (the brands that have a key)" + kNl +
          "  local [status]            how this computer boots and the state of local mode" + kNl +
          "  local install [<drive>]   put the PE environment on a local partition and into the boot menu" + kNl +
-         "      /hotkey:F7..F12 /wait:<0-30> /password:<text> /title:<text>" + kNl +
+         "      /hotkey:F7..F12 /wait:<0-30> /password:<text> /title:<text> /pe:1|2|3 (the PE edition)" + kNl +
          "  local remove              remove local mode from the disk and the boot menu" + kNl +
          "  local cancel              cancel the PE task that waits for the next start" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +

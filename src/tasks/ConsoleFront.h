@@ -55,6 +55,7 @@ struct ConsoleOptions {
   std::string waitTime = "5";
   std::string password;
   std::string title = "Veltrobox_WinPE";
+  int peVersion = 0;         // the PE edition for this run (0: the configured one)
   std::string error;         // set when the command line is not understood
 };
 

@@ -94,6 +94,7 @@ TEST(ConsoleFront, LocalModeCommandLines) {
       {{"local", "install", "DD:"}, "install", "DD:", "", "5", "", "Veltrobox_WinPE", "无效的分区: DD:"},
       {{"local", "install", "/hotkey:F13"}, "install", "", "", "5", "", "Veltrobox_WinPE",
        "无效的选项值: /hotkey:F13"},
+      {{"local", "install", "/pe:4"}, "install", "", "", "5", "", "Veltrobox_WinPE", "无效的选项值: /pe:4"},
       {{"local", "remove", "D:"}, "remove", "", "", "5", "", "Veltrobox_WinPE", "多余的参数: D:"},
       {{"list", "/wait:3"}, "", "", "", "3", "", "Veltrobox_WinPE", "该选项只用于 local install"},
   };
