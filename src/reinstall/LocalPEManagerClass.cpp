@@ -1,5 +1,7 @@
 #include "reinstall/LocalPEManagerClass.h"
 
+#include <algorithm>
+
 #include <charconv>
 
 #include "boot/BCDEditClass.h"
@@ -226,7 +228,15 @@ std::string TLocalPEManagerClass::FindLocalPEDir() {
       }
     }
   }
+  // Only the computer's own disks: a USB drive's VORI folder belongs to the
+  // drive (the uninstall deletes what this finds).
+  const auto disks = disks_.Items();
   for (const auto& letter : disks_.Partitions().SeenLetters()) {
+    const auto partition = disks_.Partitions().PartitionByLetter(letter);
+    const bool local = partition && std::any_of(disks.begin(), disks.end(), [&](const disk::PDiskInfo& d) {
+                         return d->diskNumber == partition->diskNumber && d->kind == disk::kKindLocal;
+                       });
+    if (!local) continue;
     const std::string folder = path::IncludeTrailingDelimiter(letter) + "VORI\\";
     if (fs.DirExists(folder)) return folder;
   }

@@ -43,7 +43,7 @@ class LocalPEManagerTest : public PayloadTest {
                            "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallDate",
                            installed ? 1600000000 : 0);
   }
-  void AddDisk(int number, const std::string& letter, uint32_t serial) {
+  void AddDisk(int number, const std::string& letter, uint32_t serial, uint32_t bus = disk::kBusSata) {
     const uint64_t size = 4 * kGiB;
     SparseImage image{size, {}};
     disk::MbrPartition p;
@@ -52,7 +52,7 @@ class LocalPEManagerTest : public PayloadTest {
     p.type = 0x07;
     p.active = number == 0;
     image.Write(disk::BuildMbrTable(0x1000 + number, {p}, {}));
-    disks.AddDisk(number, disk::testing::Descriptor("ATA", "Disk", disk::kBusSata),
+    disks.AddDisk(number, disk::testing::Descriptor("ATA", "Disk", bus),
                   disk::testing::Geometry(size), image.LayoutBytes());
     fakes::FakeDisks::Volume v;
     v.disk = number;
@@ -200,6 +200,11 @@ TEST_F(LocalPEManagerTest, DeviceTextsNameTheirFile) {
 }
 
 TEST_F(LocalPEManagerTest, WithoutTheStoreEntryTheFirstVoriFolderOfTheScanIsTheOne) {
+  // A USB drive's VORI folder is the drive's own, never taken for the local one.
+  AddDisk(2, "B:", 0x2222, disk::kBusUsb);
+  manager.RefreshAndScan();
+  fake.files.AddDir("B:\\");
+  fake.files.AddDir("B:\\VORI");
   EXPECT_EQ(pe.FindLocalPEDir(), "");
   fake.files.AddDir("D:\\VORI");
   EXPECT_EQ(pe.FindLocalPEDir(), "D:\\VORI\\");
