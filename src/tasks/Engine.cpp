@@ -151,9 +151,8 @@ void TEngine::RefreshLocalState() {
     std::lock_guard<std::mutex> guard(localLock_);
     local_ = now;
   }
-  ui_.Invoke([this] {
-    if (localStateChanged) localStateChanged();
-  });
+  // Set once by the front end before the work thread starts.
+  if (localStateChanged) ui_.Invoke([this] { localStateChanged(); });
 }
 
 void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
