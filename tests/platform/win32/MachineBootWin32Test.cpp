@@ -141,7 +141,9 @@ TEST_F(MachineBootWin32, EachKindOfMachineShowsItsBootConfiguration) {
       EXPECT_EQ(boot->volumeDevice, c.bootDevice) << "the boot manager's device is the boot partition";
       EXPECT_EQ(boot->workingStyle, c.bootType);
     }
-    if (c.boot == MachineBoot::Bios7) EXPECT_EQ(boot->label, "System Reserved");
+    if (c.boot == MachineBoot::Bios7) {
+      EXPECT_EQ(boot->label, "System Reserved");
+    }
 
     // No local mode on a fresh machine; the running entry is the one to restore.
     previous_.clear();
