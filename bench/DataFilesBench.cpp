@@ -228,6 +228,7 @@ class BenchRegistry : public platform::IRegistry {
   std::optional<uint32_t> ReadDword(platform::RegRoot, const std::string&, const std::string&, bool) override {
     return std::nullopt;
   }
+  std::vector<std::string> SubKeys(platform::RegRoot, const std::string&, bool) override { return {}; }
   bool CreateKey(platform::RegRoot, const std::string&, bool) override { return false; }
   bool WriteString(platform::RegRoot, const std::string&, const std::string&, const std::string&, bool) override {
     return false;

@@ -12,6 +12,7 @@
 #include "core/Runner.h"
 #include "core/TextHelpers.h"
 #include "disk/DiskManager.h"
+#include "platform/Disks.h"
 #include "platform/Platform.h"
 
 namespace vbx {
@@ -261,11 +262,11 @@ bool ProbeUsesBCD(TBCDEditClass& bcd, disk::TDiskManager& disks,
     const uint32_t sectorSize = diskInfo ? diskInfo->sectorSize : 0;
     bool bootIniSystem = sectorSize == 0;
     if (sectorSize > 0) {
-      if (auto volume = platform::Files().Open("\\\\.\\" + letter, platform::OpenMode::ReadShared)) {
-        std::string sector(sectorSize, '\0');
-        const int64_t got = volume->Read(sector.data(), sector.size());
-        if (got == static_cast<int64_t>(sectorSize) &&
-            path::LowerAscii(sector).find("bootmgr") == std::string::npos)
+      uint32_t error = 0;
+      if (auto volume = platform::Disks().Open("\\\\.\\" + letter, platform::DeviceAccess::Read, error)) {
+        const auto sector = volume->ReadBytes(0, sectorSize, error);
+        if (sector && sector->size() == sectorSize &&
+            path::LowerAscii(*sector).find("bootmgr") == std::string::npos)
           bootIniSystem = true;
       }
     }
@@ -497,8 +498,9 @@ int TBCDEditClass::LocalInstallState(const std::string& store) {
   } else {
     if (!BootIniFiles) return 0;
     const auto [bootIni, loader] = BootIniFiles();
+    if (!bootIni.empty() && !loader.empty()) state = LocalStateFromBootIni(bootIni, loader, previous);
+    if (BootIniDone) BootIniDone();
     if (bootIni.empty() || loader.empty()) return 0;
-    state = LocalStateFromBootIni(bootIni, loader, previous);
   }
   if (!previous.empty() && SetPreviousDefault) SetPreviousDefault(previous);
   return state;

@@ -123,8 +123,10 @@ class TBCDEditClass {
   // Remembers the entry that was default before the local entry, for uninstalling.
   std::function<void(const std::string&)> SetPreviousDefault;
   // The boot.ini path and the local loader file on a computer without BCD
-  // (boot partition given a letter by the caller); empty paths give state 0.
+  // (the hook gives the boot partition a letter); empty paths give state 0.
   std::function<std::pair<std::string, std::string>()> BootIniFiles;
+  // Called once boot.ini was read: releases the letter BootIniFiles gave.
+  std::function<void()> BootIniDone;
 
   bool VerifyTool();
   bool CopyEntry(const std::string& store, const std::string& source,

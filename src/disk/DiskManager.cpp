@@ -34,9 +34,11 @@ TDiskManager::TDiskManager(TPartitionManager& partitions) : partitions_(partitio
 
 bool TDiskManager::Refresh() {
   std::vector<std::string> before;
+  std::vector<PDiskInfo> previous;
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto& d : disks_) before.push_back(std::to_string(d->diskNumber) + d->name);
+    previous = disks_;
   }
   partitions_.ClearSeenLetters();
 
@@ -59,6 +61,12 @@ bool TDiskManager::Refresh() {
     disk->size = geometry ? geometry->diskSize : 0;
     disk->bootType = kBootUnknown;
     disk->sectorSize = geometry ? geometry->bytesPerSector : 0;
+    // The boot-device discovery runs once: a disk that stays listed keeps what it found.
+    for (const auto& old : previous) {
+      if (old->diskNumber != n || !path::SameText(old->name, disk->name)) continue;
+      disk->systemDisk = old->systemDisk;
+      disk->bootType = old->bootType;
+    }
     found.push_back(disk);
   }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "core/Path.h"
 #include "core/TextHelpers.h"
@@ -32,6 +33,20 @@ std::optional<int> NumberAfter(const std::string& text, const std::string& prefi
 bool IsDriveRoot(const std::string& folder) {
   const std::string f = path::ExcludeTrailingDelimiter(folder);
   return f.size() == 2 && f[1] == ':';
+}
+
+// Reads bytes of the span [start, start + length) of an image, as a device
+// reads: fewer at the span's end, none past it.
+std::optional<std::string> ReadSpan(const std::string& image, uint64_t start, uint64_t length, uint64_t offset,
+                                    size_t count, uint32_t& error) {
+  const uint64_t n = offset >= length ? 0 : std::min<uint64_t>(count, length - offset);
+  std::string bytes;
+  if (n > 0 && !ReadImage(image, start + offset, static_cast<size_t>(n), bytes)) {
+    error = platform::kErrorNotReady;
+    return std::nullopt;
+  }
+  error = 0;
+  return bytes;
 }
 
 class SimulatedDiskDevice : public platform::IDevice {
@@ -83,6 +98,11 @@ class SimulatedDiskDevice : public platform::IDevice {
   std::optional<std::string> VolumeExtents(uint32_t& error) override {
     return Fail(error, platform::kErrorInvalidFunction);
   }
+  std::optional<std::string> ReadBytes(uint64_t offset, size_t count, uint32_t& error) override {
+    auto size = ImageSize(disk_.image);
+    if (!size) return Fail(error, platform::kErrorNotReady);
+    return ReadSpan(disk_.image, 0, *size, offset, count, error);
+  }
 
  private:
   static std::optional<std::string> Fail(uint32_t& error, uint32_t code) {
@@ -94,7 +114,7 @@ class SimulatedDiskDevice : public platform::IDevice {
 
 class SimulatedVolumeDevice : public platform::IDevice {
  public:
-  explicit SimulatedVolumeDevice(SimulatedPartition p) : p_(std::move(p)) {}
+  SimulatedVolumeDevice(SimulatedPartition p, std::string image) : p_(std::move(p)), image_(std::move(image)) {}
 
   std::optional<std::string> DeviceDescriptor(size_t, uint32_t& error) override { return Invalid(error); }
   std::optional<std::string> Geometry(size_t, uint32_t& error) override { return Invalid(error); }
@@ -108,6 +128,9 @@ class SimulatedVolumeDevice : public platform::IDevice {
     error = 0;
     return EncodeExtents({{static_cast<uint32_t>(p_.disk), p_.entry.Start(), p_.entry.Length()}});
   }
+  std::optional<std::string> ReadBytes(uint64_t offset, size_t count, uint32_t& error) override {
+    return ReadSpan(image_, p_.entry.Start(), p_.entry.Length(), offset, count, error);
+  }
 
  private:
   static std::optional<std::string> Invalid(uint32_t& error) {
@@ -115,6 +138,7 @@ class SimulatedVolumeDevice : public platform::IDevice {
     return std::nullopt;
   }
   SimulatedPartition p_;
+  std::string image_;
 };
 
 }  // namespace
@@ -179,6 +203,31 @@ std::vector<SimulatedDisk> ReadManifest(const std::string& file, std::string* er
     disks.push_back(d);
   }
   return disks;
+}
+
+int SimulatedVolumeIndex(int disk, int volumeNumber) {
+  if (disk < 0 || disk > 15 || volumeNumber < 1 || volumeNumber > 9) return 0;
+  const int index = 100 + 10 * disk + volumeNumber;
+  return index <= 255 ? index : 0;
+}
+
+bool SimulatedVolumeOfIndex(int index, int& disk, int& volumeNumber) {
+  if (index < 101 || index > 255 || index % 10 == 0) return false;
+  disk = (index - 100) / 10;
+  volumeNumber = (index - 100) % 10;
+  return true;
+}
+
+SimulatedMachineSection ReadMachineSection(const std::string& manifest) {
+  SimulatedMachineSection machine;
+  auto& fs = Files();
+  machine.systemStore = Trim(fs.IniRead(manifest, kMachineSection, "SystemStore").value_or(""));
+  for (int k = 1;; ++k) {
+    const auto file = fs.IniRead(manifest, kMachineSection, "Created" + std::to_string(k));
+    if (!file) break;
+    if (!Trim(*file).empty()) machine.created.push_back(Trim(*file));
+  }
+  return machine;
 }
 
 std::string PartitionFolder(const SimulatedDisk& disk, uint64_t start) {
@@ -277,7 +326,22 @@ std::optional<std::vector<SimulatedPartition>> ReadSimulatedPartitions(const Sim
 std::vector<SimulatedDisk> SimulatedDisks::Manifest() {
   auto file = platform::Env().Variable(kSimulationVariable);
   if (!file || Trim(*file).empty()) return {};
-  return ReadManifest(Trim(*file));
+  const std::string name = Trim(*file);
+  // The volume search asks for every device number: the manifest is parsed
+  // again only when its name or its bytes changed.
+  std::string bytes;
+  if (auto in = Files().Open(name, platform::OpenMode::ReadShared)) {
+    char buffer[4096];
+    for (int64_t n; (n = in->Read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+  }
+  std::lock_guard<std::mutex> guard(manifestLock_);
+  if (!manifestParsed_ || name != manifestName_ || bytes != manifestBytes_) {
+    manifest_ = ReadManifest(name);
+    manifestName_ = name;
+    manifestBytes_ = bytes;
+    manifestParsed_ = true;
+  }
+  return manifest_;
 }
 
 std::optional<SimulatedPartition> SimulatedDisks::PartitionOfLetter(const std::string& letter, SimulatedDisk* disk) {
@@ -294,6 +358,23 @@ std::optional<SimulatedPartition> SimulatedDisks::PartitionOfLetter(const std::s
   return std::nullopt;
 }
 
+std::optional<SimulatedPartition> SimulatedDisks::PartitionOfVolume(int index, SimulatedDisk* disk) {
+  int number = 0, volume = 0;
+  if (!SimulatedVolumeOfIndex(index, number, volume)) return std::nullopt;
+  for (const SimulatedDisk& d : Manifest()) {
+    if (d.number != number) continue;
+    auto parts = ReadSimulatedPartitions(d);
+    if (!parts) return std::nullopt;
+    for (const auto& p : *parts) {
+      if (!p.canCarryVolume || p.volumeNumber != volume) continue;
+      if (disk) *disk = d;
+      return p;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<platform::IDevice> SimulatedDisks::Open(const std::string& devicePath, platform::DeviceAccess access,
                                                         uint32_t& error) {
   if (auto n = NumberAfter(devicePath, "\\\\.\\PhysicalDrive")) {
@@ -306,10 +387,17 @@ std::unique_ptr<platform::IDevice> SimulatedDisks::Open(const std::string& devic
       error = 0;
       return std::make_unique<SimulatedDiskDevice>(d);
     }
-  } else if (devicePath.size() == 6 && devicePath.compare(0, 4, "\\\\.\\") == 0 && devicePath[5] == ':') {
-    if (auto p = PartitionOfLetter(devicePath.substr(4, 2))) {
+  } else if (auto index = NumberAfter(devicePath, "\\\\.\\HarddiskVolume")) {
+    SimulatedDisk disk;
+    if (auto p = PartitionOfVolume(*index, &disk)) {
       error = 0;
-      return std::make_unique<SimulatedVolumeDevice>(*p);
+      return std::make_unique<SimulatedVolumeDevice>(*p, disk.image);
+    }
+  } else if (devicePath.size() == 6 && devicePath.compare(0, 4, "\\\\.\\") == 0 && devicePath[5] == ':') {
+    SimulatedDisk disk;
+    if (auto p = PartitionOfLetter(devicePath.substr(4, 2), &disk)) {
+      error = 0;
+      return std::make_unique<SimulatedVolumeDevice>(*p, disk.image);
     }
   }
   return real_.Open(devicePath, access, error);
@@ -341,6 +429,14 @@ bool SimulatedDisks::DefineDosDevice(uint32_t flags, const std::string& letter, 
     if (!p) return real_.DefineDosDevice(flags, letter, target);
     // A partition shown through an existing drive (the system drive) keeps it.
     return !IsDriveRoot(p->folder) && real_.UnmapFolderLetter(letter);
+  }
+  if (auto index = NumberAfter(target, "\\Device\\HarddiskVolume")) {
+    if (auto p = PartitionOfVolume(*index)) {
+      // A partition shown through an existing drive gets no second letter.
+      if (IsDriveRoot(p->folder)) return false;
+      MakeFolders(p->folder);
+      return real_.MapFolderLetter(letter, p->folder);
+    }
   }
   const std::string prefix = "\\Device\\Harddisk";
   const size_t split = path::LowerAscii(target).find("\\partition");

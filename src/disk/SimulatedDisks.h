@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,27 @@ std::string BusTypeName(uint32_t busType);
 // The folder of the partition that starts at that byte offset: an override, or
 // image + ".parts\" + the offset.
 std::string PartitionFolder(const SimulatedDisk& disk, uint64_t start);
+
+// Simulated partitions answer as the system's volume devices
+// "\\.\HarddiskVolumeN" with N = 100 + 10 x disk number + volume number, so
+// that their numbers stay clear of the few volumes a real system counts from 1
+// (wine has none): disk 0 volume 1 is 101, disk 1 volume 2 is 112. Volume
+// numbers 1-9 have such a device (1-5 on disk 15: N stops at 255). 0 when none.
+int SimulatedVolumeIndex(int disk, int volumeNumber);
+// The disk and volume number of such an index; false for any other number.
+bool SimulatedVolumeOfIndex(int index, int& disk, int& volumeNumber);
+
+// The [Machine] section of a manifest: the simulated computer's own boot
+// configuration. SystemStore: the file the boot configuration editor's
+// stand-in takes as the system store (none on a computer without BCD).
+// CreatedK (K = 1, 2 ...): files the machine put outside its folder (boot.ini
+// in the Windows drive's root), removed with the machine.
+struct SimulatedMachineSection {
+  std::string systemStore;
+  std::vector<std::string> created;
+};
+inline constexpr const char* kMachineSection = "Machine";
+SimulatedMachineSection ReadMachineSection(const std::string& manifest);
 
 // A partition of a simulated disk as the image describes it.
 struct SimulatedPartition {
@@ -78,8 +100,14 @@ class SimulatedDisks : public platform::IDisks {
   std::vector<SimulatedDisk> Manifest();
   // The simulated partition a letter ("E:") stands for.
   std::optional<SimulatedPartition> PartitionOfLetter(const std::string& letter, SimulatedDisk* disk = nullptr);
+  // The simulated partition of a volume index (SimulatedVolumeIndex).
+  std::optional<SimulatedPartition> PartitionOfVolume(int index, SimulatedDisk* disk = nullptr);
 
   platform::IDisks& real_;
+  std::mutex manifestLock_;
+  bool manifestParsed_ = false;
+  std::string manifestName_, manifestBytes_;
+  std::vector<SimulatedDisk> manifest_;
 };
 
 // Reads bytes of an image file; false when they cannot all be read.

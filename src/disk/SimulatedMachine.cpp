@@ -35,6 +35,67 @@ bool IsDriveRootFolder(const std::string& folder) {
   return f.size() == 2 && f[1] == ':';
 }
 
+// Where a boot sector's loader messages lie: the boot code after the
+// parameter block, before the boot mark.
+constexpr size_t kBootMessageOffset = 0x180;
+
+bool WriteText(const std::string& file, const std::string& text) {
+  auto out = Files().Open(file, platform::OpenMode::CreateAlways);
+  return out && out->Write(text.data(), text.size());
+}
+
+std::string ReadText(const std::string& file) {
+  std::string text;
+  if (auto in = Files().Open(file, platform::OpenMode::ReadShared)) {
+    char buffer[4096];
+    for (int64_t n; (n = in->Read(buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Files the machine puts outside its folder carry this mark, so that one left
+// behind by an earlier machine is known as such.
+constexpr const char* kOwnMark = "Simulated machine of the Veltrobox tests";
+
+// Writes a file outside the machine's folder, listed in the manifest before it
+// is written so that removing the machine deletes it. A file that exists is
+// replaced only when an earlier machine made it.
+bool WriteOwnFile(SimulatedMachine& machine, const std::string& file, const std::string& text) {
+  if (Files().FileExists(file) && ReadText(file).find(kOwnMark) == std::string::npos) return false;
+  machine.created.push_back(file);
+  if (!Files().IniWrite(machine.manifest, kMachineSection, "Created" + std::to_string(machine.created.size()), file))
+    return false;
+  return WriteText(file, text);
+}
+
+// The boot manager's and the running loader's objects in the boot
+// configuration editor stand-in's store format ("regf", then one "name value"
+// line per element, objects separated by blank lines; the running system's
+// loader carries the element "current").
+constexpr const char* kBootManagerId = "{9dea862c-5cdd-4e70-acc1-f32b344d4795}";
+constexpr const char* kLoaderId = "{5e1c33a7-6b0d-4c2f-9a81-3f27d64ab0c5}";
+
+std::string MachineStore(const std::string& bootDevice, const std::string& managerPath,
+                         const std::string& windowsDrive, const std::string& loaderExtension,
+                         const std::string& description) {
+  std::string text = "regf\r\n";
+  text += std::string("identifier ") + kBootManagerId + "\r\ntype bootmgr\r\n";
+  text += "device partition=" + bootDevice + "\r\n";
+  if (!managerPath.empty()) text += "path " + managerPath + "\r\n";
+  text += "description Windows Boot Manager\r\nlocale en-US\r\n";
+  text += std::string("default ") + kLoaderId + "\r\ndisplayorder " + kLoaderId + "\r\ntimeout 30\r\n\r\n";
+  text += std::string("identifier ") + kLoaderId + "\r\ntype osloader\r\ncurrent yes\r\n";
+  text += "device partition=" + windowsDrive + "\r\n";
+  text += "path \\Windows\\system32\\winload" + loaderExtension + "\r\n";
+  text += "description " + description + "\r\nlocale en-US\r\n";
+  text += "osdevice partition=" + windowsDrive + "\r\nsystemroot \\Windows\r\n\r\n";
+  return text;
+}
+
+std::string VolumeDevice(int disk, int volumeNumber) {
+  return "\\Device\\HarddiskVolume" + std::to_string(SimulatedVolumeIndex(disk, volumeNumber));
+}
+
 }  // namespace
 
 bool AddSimulatedDisk(SimulatedMachine& machine, const SimulatedDiskPlan& plan) {
@@ -78,8 +139,10 @@ bool AddSimulatedDisk(SimulatedMachine& machine, const SimulatedDiskPlan& plan) 
     const auto& p = plan.partitions[i];
     if (p.fileSystem.empty()) continue;
     const uint32_t serial = 0x5A000000u | (static_cast<uint32_t>(plan.number) << 16) | static_cast<uint32_t>(i);
-    if (!WriteImage(image, spans[i].first * 512, BuildBootSector(p.fileSystem, serial, p.label, spans[i].second)))
-      return false;
+    std::string sector = BuildBootSector(p.fileSystem, serial, p.label, spans[i].second);
+    if (!p.bootMessage.empty())
+      sector.replace(kBootMessageOffset, std::min(p.bootMessage.size(), 510 - kBootMessageOffset), p.bootMessage);
+    if (!WriteImage(image, spans[i].first * 512, sector)) return false;
   }
 
   // Folders, labels and letters.
@@ -115,7 +178,8 @@ bool AddSimulatedDisk(SimulatedMachine& machine, const SimulatedDiskPlan& plan) 
          write("Removable", plan.removable ? "1" : "0");
 }
 
-bool MakeSimulatedMachine(const std::string& folder, bool withSmallSticks, SimulatedMachine& machine) {
+bool MakeSimulatedMachine(const std::string& folder, bool withSmallSticks, SimulatedMachine& machine,
+                          MachineBoot boot) {
   machine = SimulatedMachine{};
   machine.folder = path::ExcludeTrailingDelimiter(folder);
   machine.manifest = path::Join(machine.folder, "disks.ini");
@@ -130,19 +194,75 @@ bool MakeSimulatedMachine(const std::string& folder, bool withSmallSticks, Simul
   fixed.serial = "VBX0000001";
   fixed.busType = kBusSata;
   fixed.removable = false;
-  fixed.gpt = true;
-  SimulatedPartitionPlan efi;
-  efi.sizeMiB = 100;
-  efi.fileSystem = "FAT32";
-  efi.gptType = gpt_type::kEfiSystem;
-  SimulatedPartitionPlan reserved;
-  reserved.sizeMiB = 16;
-  reserved.gptType = gpt_type::kMicrosoftReserved;
+  const std::string windowsRoot = path::DriveRoot(GetWindowsDir());  // the system's own Windows drive
+  const std::string windowsDrive = path::ExcludeTrailingDelimiter(windowsRoot);
+  if (windowsRoot.empty()) return false;
   SimulatedPartitionPlan windows;
   windows.fileSystem = "NTFS";
-  windows.folder = path::DriveRoot(GetWindowsDir());  // the system's own Windows drive
-  fixed.partitions = {efi, reserved, windows};
+  windows.mbrType = 0x07;
+  windows.folder = windowsRoot;
+  if (boot == MachineBoot::Uefi) {
+    fixed.gpt = true;
+    SimulatedPartitionPlan efi;
+    efi.sizeMiB = 100;
+    efi.fileSystem = "FAT32";
+    efi.gptType = gpt_type::kEfiSystem;
+    SimulatedPartitionPlan reserved;
+    reserved.sizeMiB = 16;
+    reserved.gptType = gpt_type::kMicrosoftReserved;
+    fixed.partitions = {efi, reserved, windows};
+  } else if (boot == MachineBoot::Bios7) {
+    SimulatedPartitionPlan reserved;
+    reserved.sizeMiB = 100;
+    reserved.fileSystem = "NTFS";
+    reserved.label = "System Reserved";
+    reserved.mbrType = 0x07;
+    reserved.active = true;
+    reserved.bootMessage =
+        "A disk read error occurred\r\nBOOTMGR is missing\r\nBOOTMGR is compressed\r\n"
+        "Press Ctrl+Alt+Del to restart\r\n";
+    fixed.partitions = {reserved, windows};
+  } else {
+    windows.active = true;
+    windows.bootMessage =
+        "A disk read error occurred\r\nNTLDR is missing\r\nNTLDR is compressed\r\n"
+        "Press Ctrl+Alt+Del to restart\r\n";
+    fixed.partitions = {windows};
+  }
   if (!AddSimulatedDisk(machine, fixed)) return false;
+
+  // The computer's own boot files on its boot partition (the first one).
+  SimulatedDisk fixedDisk;
+  fixedDisk.image = path::Join(machine.folder, fixed.fileName);
+  const std::string bootFolder = PartitionFolder(fixedDisk, kAlign * 512);
+  if (boot == MachineBoot::Uefi) {
+    const std::string bootDir = path::Join(bootFolder, "EFI\\Microsoft\\Boot");
+    MakeFolders(bootDir);
+    machine.systemStore = path::Join(bootDir, "BCD");
+    if (!WriteText(machine.systemStore, MachineStore(VolumeDevice(0, 1), "\\EFI\\Microsoft\\Boot\\bootmgfw.efi",
+                                                     windowsDrive, ".efi", "Windows 10")) ||
+        !WriteText(path::Join(bootDir, "bootmgfw.efi"), "MZ simulated Windows Boot Manager (EFI)\r\n"))
+      return false;
+  } else if (boot == MachineBoot::Bios7) {
+    MakeFolders(path::Join(bootFolder, "Boot"));
+    machine.systemStore = path::Join(bootFolder, "Boot\\BCD");
+    if (!WriteText(machine.systemStore, MachineStore(VolumeDevice(0, 1), "", windowsDrive, ".exe", "Windows 7")) ||
+        !WriteText(path::Join(bootFolder, "bootmgr"), "simulated Windows Boot Manager\r\n"))
+      return false;
+  } else {
+    const std::string mark = std::string("; ") + kOwnMark + ": removed with the machine.\r\n";
+    if (!WriteOwnFile(machine, windowsRoot + "boot.ini",
+                      mark +
+                          "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n"
+                          "[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS="
+                          "\"Microsoft Windows XP Professional\" /fastdetect\r\n") ||
+        !WriteOwnFile(machine, windowsRoot + "NTDETECT.COM", std::string(kOwnMark) + ": NTDETECT.COM\r\n") ||
+        !WriteOwnFile(machine, windowsRoot + "ntldr", std::string(kOwnMark) + ": ntldr\r\n"))
+      return false;
+  }
+  if (!machine.systemStore.empty() &&
+      !Files().IniWrite(machine.manifest, kMachineSection, "SystemStore", machine.systemStore))
+    return false;
 
   auto stick = [&](int number, const char* file, uint64_t size, const char* vendor, const char* product,
                    const char* label) {
@@ -169,6 +289,20 @@ bool MakeSimulatedMachine(const std::string& folder, bool withSmallSticks, Simul
 }
 
 void RemoveSimulatedMachine(SimulatedMachine& machine) {
+  // Files made outside the folder: those the machine knows and those its
+  // manifest lists (a machine made by another process).
+  std::vector<std::string> created = machine.created;
+  if (!machine.folder.empty()) {
+    const std::string manifest = machine.manifest.empty() ? path::Join(machine.folder, "disks.ini") : machine.manifest;
+    for (const auto& file : ReadMachineSection(manifest).created) created.push_back(file);
+  }
+  for (const auto& file : created)
+    if (Files().FileExists(file)) {
+      if (const auto attributes = Files().Attributes(file); attributes && (*attributes & platform::kAttrReadOnly))
+        Files().SetAttributes(file, *attributes & ~platform::kAttrReadOnly);
+      Files().RemoveFile(file);
+    }
+  machine.created.clear();
   auto& disks = platform::Disks();
   for (const auto& letter : machine.letters) disks.UnmapFolderLetter(letter);
   machine.letters.clear();

@@ -53,6 +53,9 @@ class IDevice {
   virtual std::optional<std::string> PartitionInfo(uint32_t& error) = 0;
   // IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: the VOLUME_DISK_EXTENTS.
   virtual std::optional<std::string> VolumeExtents(uint32_t& error) = 0;
+  // ReadFile of `count` bytes from the byte offset (a device opened for
+  // reading; whole sectors): the bytes read, fewer at the end of the device.
+  virtual std::optional<std::string> ReadBytes(uint64_t offset, size_t count, uint32_t& error) = 0;
 };
 
 struct VolumeInformation {

@@ -135,6 +135,9 @@ class IRegistry {
                                                 const std::string& name, bool view64) = 0;
   virtual std::optional<uint32_t> ReadDword(RegRoot root, const std::string& key,
                                             const std::string& name, bool view64) = 0;
+  // The names of the key's direct sub-keys (of the root itself when key is
+  // empty); empty when the key does not open.
+  virtual std::vector<std::string> SubKeys(RegRoot root, const std::string& key, bool view64) = 0;
   // Opens the key for writing, creating it (and missing parents) when needed.
   virtual bool CreateKey(RegRoot root, const std::string& key, bool view64) = 0;
   // Writes into an existing or new key.

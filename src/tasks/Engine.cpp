@@ -1,11 +1,13 @@
 #include "tasks/Engine.h"
 
 #include "core/AppConfig.h"
+#include "core/EnvProbes.h"
 #include "core/Path.h"
 #include "core/EnvProbes.h"
 #include "core/TextHelpers.h"
 #include "online/DownloadEngine.h"
 #include "payload/PayloadDigest.h"
+#include "platform/Platform.h"
 #include "online/UpdateClass.h"
 #include "online/XunleiClass.h"
 #include "tasks/IsoScanTask.h"
@@ -129,6 +131,26 @@ void TEngine::InstallDiskHooks() {
   h.copyToPartition = [this](int disk, int position, uint32_t limit, const std::string& target,
                              const std::string& source) {
     return partAssist.CopyToPartition(disk, position, limit, target, source);
+  };
+  // Whether this computer boots through a BCD store: a store loaded in the
+  // registry, else its boot partition tells (the disks are listed first).
+  bcd.UsesBcdProbe = [this](TBCDEditClass& editor) {
+    if (disks.Count() == 0) disks.RefreshAndScan();
+    return ProbeUsesBCD(editor, disks,
+                        platform::Registry().SubKeys(platform::RegRoot::LocalMachine, "", false));
+  };
+  // Without BCD: boot.ini of the boot partition (lettered until it was read)
+  // and the local loader file in the root of the Windows drive.
+  bcd.BootIniFiles = [this] {
+    std::string letter;
+    if (!disks.MountBootPartition(true, letter)) return std::pair<std::string, std::string>();
+    const std::string windowsRoot = path::DriveRoot(GetWindowsDir());
+    return std::make_pair(path::Join(letter, "boot.ini"),
+                          windowsRoot.empty() ? std::string() : windowsRoot + config.GrubLoaderName);
+  };
+  bcd.BootIniDone = [this] {
+    std::string rest;
+    disks.MountBootPartition(false, rest);
   };
 }
 

@@ -157,7 +157,7 @@ TEST_F(BCDEditBootDeviceTest, BiosBootPartitionDecidesByItsSectorAndItsStore) {
                                   "NTLDR is missing" + std::string(512, '\0');
   struct Case {
     const char* name;
-    std::optional<std::string> sector;  // nullopt: the volume does not open
+    std::optional<std::string> sector;  // nullopt: the volume does not read
     std::string listing;
     bool result;
     size_t runs;
@@ -167,11 +167,11 @@ TEST_F(BCDEditBootDeviceTest, BiosBootPartitionDecidesByItsSectorAndItsStore) {
       {"bootmgr, empty store", bootmgrSector, "", false, 1},
       {"ntldr sector", ntldrSector, "", false, 0},
       {"short sector", std::string("BOOT"), Store("C:", "x"), true, 3},
-      {"volume not opened", std::nullopt, Store("C:", "x"), true, 3},
+      {"volume not read", std::nullopt, Store("C:", "x"), true, 3},
   };
   for (const auto& c : cases) {
-    fake.files.RemoveFile("\\\\.\\C:");
-    if (c.sector) fake.files.AddFile("\\\\.\\C:", *c.sector);
+    // The sector is read from the volume device, not through the file system.
+    disks.At("\\\\.\\C:").content = c.sector;
     fake.processes.started.clear();
     replies = {c.listing, c.listing, c.listing};
     manager.GetItems(0)->systemDisk = false;

@@ -129,6 +129,24 @@ TEST_F(DiskManagerTest, RecordsOutliveARefresh) {
   EXPECT_EQ(held->name, "ATA Disk");  // still valid for the thread that holds it
 }
 
+TEST_F(DiskManagerTest, TheSystemDiskMarkStaysWithItsDiskAcrossRefreshes) {
+  disks.AddDisk(0, testing::Descriptor("ATA", "Disk", kBusSata), testing::Geometry(kGiB), {});
+  disks.AddDisk(1, testing::Descriptor("ATA", "Other", kBusSata), testing::Geometry(kGiB), {});
+  ASSERT_TRUE(manager.Refresh());
+  manager.GetItems(0)->systemDisk = true;
+  manager.GetItems(0)->bootType = kBootUefi;
+  ASSERT_TRUE(manager.Refresh());
+  EXPECT_TRUE(manager.GetItems(0)->systemDisk);
+  EXPECT_EQ(manager.GetItems(0)->bootType, kBootUefi);
+  EXPECT_FALSE(manager.GetItems(1)->systemDisk);
+  EXPECT_EQ(manager.GetItems(1)->bootType, kBootUnknown);
+  // Another disk under that number starts without a mark.
+  disks.At("\\\\.\\PhysicalDrive0").descriptor = testing::Descriptor("WD", "Blue", kBusSata);
+  ASSERT_TRUE(manager.Refresh());
+  EXPECT_FALSE(manager.GetItems(0)->systemDisk);
+  EXPECT_EQ(manager.GetItems(0)->bootType, kBootUnknown);
+}
+
 TEST_F(DiskManagerTest, RefreshAndScanMarksNewDisks) {
   AddStick(1, 8 * kGiB, "E:");
   ASSERT_TRUE(manager.RefreshAndScan());

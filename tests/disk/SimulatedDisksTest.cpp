@@ -236,6 +236,112 @@ TEST_F(SimulatedDisksTest, WritesPastTheEndOfAnImageAreRefusedWhole) {
   EXPECT_EQ(content->size(), size);
 }
 
+TEST(SimulatedVolumeNumbers, DiskAndVolumeMakeTheDeviceNumber) {
+  struct Case {
+    int disk, volume, index;
+  } cases[] = {
+      {0, 1, 101}, {1, 2, 112}, {3, 9, 139}, {14, 9, 249}, {15, 5, 255},  // numbered
+      {15, 6, 0},  {0, 10, 0},  {0, 0, 0},   {-1, 1, 0},   {16, 1, 0},    // beyond the scheme
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SimulatedVolumeIndex(c.disk, c.volume), c.index) << c.disk << ":" << c.volume;
+    if (c.index == 0) continue;
+    int disk = -1, volume = -1;
+    ASSERT_TRUE(SimulatedVolumeOfIndex(c.index, disk, volume)) << c.index;
+    EXPECT_EQ(disk, c.disk);
+    EXPECT_EQ(volume, c.volume);
+  }
+  for (int index : {0, 1, 99, 100, 110, 250, 256, 1000}) {
+    int disk = -1, volume = -1;
+    EXPECT_FALSE(SimulatedVolumeOfIndex(index, disk, volume)) << index;
+  }
+}
+
+TEST_F(SimulatedDisksTest, PartitionsAnswerAsNumberedVolumeDevices) {
+  ASSERT_TRUE(manager.RefreshAndScan());
+  EXPECT_EQ(partitions.GetItems(0, 0)->volumeDevice, "\\Device\\HarddiskVolume101");  // EFI
+  EXPECT_EQ(partitions.GetItems(0, 1)->volumeDevice, "") << "Microsoft reserved carries no volume";
+  EXPECT_EQ(partitions.GetItems(0, 2)->volumeDevice, "\\Device\\HarddiskVolume102");  // Windows
+  EXPECT_EQ(partitions.GetItems(1, 0)->volumeDevice, "\\Device\\HarddiskVolume111");  // the stick
+
+  uint32_t error = 0;
+  auto stick = overlay.Open("\\\\.\\HarddiskVolume111", platform::DeviceAccess::Read, error);
+  ASSERT_TRUE(stick);
+  EXPECT_EQ(*DecodeExtents(*stick->VolumeExtents(error)), (std::vector<DiskExtent>{{1, kMiB, 7 * kMiB}}));
+  // The volume reads from its own start, and stops at its end.
+  auto sector = stick->ReadBytes(0, 512, error);
+  ASSERT_TRUE(sector);
+  EXPECT_EQ(ReadBootSector(*sector)->fileSystem, "FAT32");
+  EXPECT_EQ(stick->ReadBytes(7 * kMiB - 256, 512, error)->size(), 256u);
+  EXPECT_EQ(stick->ReadBytes(7 * kMiB, 512, error)->size(), 0u);
+  auto whole = overlay.Open("\\\\.\\PhysicalDrive1", platform::DeviceAccess::Read, error);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->ReadBytes(kMiB, 512, error), sector) << "the disk reads the same bytes at the offset";
+
+  // Numbers of no simulated partition are the system's.
+  for (const char* device : {"\\\\.\\HarddiskVolume103", "\\\\.\\HarddiskVolume1", "\\\\.\\HarddiskVolume121"})
+    EXPECT_FALSE(overlay.Open(device, platform::DeviceAccess::Query, error)) << device;
+
+  // A letter defined for the volume device stands for the partition's folder;
+  // the system drive's partition gets no second letter.
+  EXPECT_TRUE(overlay.DefineDosDevice(platform::kDddRawTargetPath, "E:", "\\Device\\HarddiskVolume101"));
+  EXPECT_EQ(real.folderLetters["E:"], "C:\\Sim\\fixed.img.parts\\1048576");
+  EXPECT_TRUE(overlay.DefineDosDevice(platform::kDddRemoveDefinition, "E:", "\\Device\\HarddiskVolume101"));
+  EXPECT_EQ(real.folderLetters.count("E:"), 0u);
+  EXPECT_FALSE(overlay.DefineDosDevice(platform::kDddRawTargetPath, "F:", "\\Device\\HarddiskVolume102"));
+  EXPECT_EQ(real.folderLetters.count("F:"), 0u);
+}
+
+TEST_F(SimulatedDisksTest, ABootMessageLiesInTheBootCodeOfTheSector) {
+  SimulatedDiskPlan plan;
+  plan.number = 2;
+  plan.fileName = "mbr.img";
+  plan.size = 8 * kMiB;
+  plan.removable = false;
+  SimulatedPartitionPlan system;
+  system.fileSystem = "NTFS";
+  system.mbrType = 0x07;
+  system.active = true;
+  system.bootMessage = "A disk read error occurred\r\nBOOTMGR is missing\r\n";
+  plan.partitions = {system};
+  ASSERT_TRUE(AddSimulatedDisk(machine, plan));
+  uint32_t error = 0;
+  auto volume = overlay.Open("\\\\.\\HarddiskVolume121", platform::DeviceAccess::Read, error);
+  ASSERT_TRUE(volume);
+  const auto sector = volume->ReadBytes(0, 512, error);
+  ASSERT_TRUE(sector);
+  EXPECT_NE(sector->find("BOOTMGR is missing"), std::string::npos);
+  const auto info = ReadBootSector(*sector);
+  ASSERT_TRUE(info) << "the parameter block and the boot mark stay";
+  EXPECT_EQ(info->fileSystem, "NTFS");
+  EXPECT_EQ(info->serial, 0x5A020000u);
+}
+
+TEST_F(SimulatedDisksTest, TheMachineSectionNamesTheStoreAndTheFilesRemovedWithTheMachine) {
+  auto& fs = platform::Files();
+  ASSERT_TRUE(fs.IniWrite(machine.manifest, kMachineSection, "SystemStore", "C:\\Sim\\BCD"));
+  ASSERT_TRUE(fs.IniWrite(machine.manifest, kMachineSection, "Created1", "C:\\boot.ini"));
+  ASSERT_TRUE(fs.IniWrite(machine.manifest, kMachineSection, "Created2", "C:\\ntldr"));
+  fake.files.AddFile("C:\\boot.ini", "[boot loader]");
+  fake.files.AddFile("C:\\ntldr", "loader");
+  fake.files.AddFile("C:\\NTDETECT.COM", "not the machine's");
+  fs.SetAttributes("C:\\boot.ini", platform::kAttrReadOnly | platform::kAttrHidden | platform::kAttrSystem);
+
+  const auto section = ReadMachineSection(machine.manifest);
+  EXPECT_EQ(section.systemStore, "C:\\Sim\\BCD");
+  EXPECT_EQ(section.created, (std::vector<std::string>{"C:\\boot.ini", "C:\\ntldr"}));
+  EXPECT_EQ(ReadManifest(machine.manifest).size(), 2u) << "the section is no disk";
+
+  // Removed by a process that knows only the folder (the demo's remove).
+  SimulatedMachine other;
+  other.folder = machine.folder;
+  RemoveSimulatedMachine(other);
+  EXPECT_FALSE(fs.FileExists("C:\\boot.ini"));
+  EXPECT_FALSE(fs.FileExists("C:\\ntldr"));
+  EXPECT_TRUE(fs.FileExists("C:\\NTDETECT.COM")) << "only what the machine made goes";
+  EXPECT_EQ(fake.shell.deletes, std::vector<std::string>{"C:\\Sim"}) << "then the folder";
+}
+
 TEST_F(SimulatedDisksTest, WithoutTheSettingOnlyRealDisksAreListed) {
   fake.env.variables.erase(kSimulationVariable);
   real.AddDisk(5, testing::Descriptor("WD", "Real", kBusSata), testing::Geometry(kGiB), DriveLayout{}.Encode());

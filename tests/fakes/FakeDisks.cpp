@@ -36,6 +36,11 @@ class FakeDevice : public platform::IDevice {
   std::optional<std::string> PartitionInfoEx(uint32_t& error) override { return Answer(d_.partitionEx, error); }
   std::optional<std::string> PartitionInfo(uint32_t& error) override { return Answer(d_.partition, error); }
   std::optional<std::string> VolumeExtents(uint32_t& error) override { return Answer(d_.extents, error); }
+  std::optional<std::string> ReadBytes(uint64_t offset, size_t count, uint32_t& error) override {
+    auto a = Answer(d_.content, error);
+    if (a) *a = offset < a->size() ? a->substr(offset, count) : std::string();
+    return a;
+  }
 
  private:
   std::optional<std::string> Answer(const std::optional<std::string>& a, uint32_t& error) {

@@ -21,6 +21,7 @@ class FakeDisks : public platform::IDisks {
 
   struct Device {
     std::optional<std::string> descriptor, geometry, layout, partitionEx, partition, extents;
+    std::optional<std::string> content;  // the bytes a read sees
     uint32_t missingError = platform::kErrorInvalidFunction;  // error of an absent answer
     bool exclusiveFails = false;  // somebody else has it open
   };

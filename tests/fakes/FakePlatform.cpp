@@ -200,6 +200,7 @@ bool FakeEnvironment::RevertFsRedirection() {
 
 void FakeRegistry::AddKey(platform::RegRoot root, const std::string& key) {
   keys.insert(RootPrefix(root) + path::LowerAscii(key));
+  keyNames.emplace(RootPrefix(root) + path::LowerAscii(key), key);
 }
 
 void FakeRegistry::SetString(platform::RegRoot root, const std::string& key,
@@ -233,6 +234,37 @@ std::optional<uint32_t> FakeRegistry::ReadDword(platform::RegRoot root, const st
   auto it = dwords.find(RootPrefix(root) + path::LowerAscii(key + "\\" + name));
   if (it == dwords.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> FakeRegistry::SubKeys(platform::RegRoot root, const std::string& key,
+                                               bool view64) {
+  viewsAsked.push_back(view64);
+  // A key exists when it was added or lies on the path of one that was.
+  const std::string prefix =
+      RootPrefix(root) + (key.empty() ? std::string() : path::LowerAscii(key) + "\\");
+  if (!key.empty() && !keys.count(prefix.substr(0, prefix.size() - 1)) &&
+      std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return k.rfind(prefix, 0) == 0; }))
+    return {};
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto& k : keys) {
+    if (k.size() <= prefix.size() || k.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t end = k.find('\\', prefix.size());
+    const std::string lower = k.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+    if (!seen.insert(lower).second) continue;
+    // The name as written where some key spelled it.
+    std::string name = lower;
+    for (const auto& [full, written] : keyNames) {
+      if (full.size() < prefix.size() + lower.size() || full.compare(0, prefix.size(), prefix) != 0 ||
+          full.compare(prefix.size(), lower.size(), lower) != 0)
+        continue;
+      if (full.size() != prefix.size() + lower.size() && full[prefix.size() + lower.size()] != '\\') continue;
+      name = written.substr(prefix.size() - RootPrefix(root).size(), lower.size());
+      break;
+    }
+    names.push_back(name);
+  }
+  return names;
 }
 
 std::string FakeRegistry::Get(platform::RegRoot root, const std::string& key,

@@ -96,6 +96,7 @@ class FakeEnvironment : public platform::IEnvironment {
 class FakeRegistry : public platform::IRegistry {
  public:
   std::set<std::string> keys;                          // "HKLM\\path", lower case
+  std::map<std::string, std::string> keyNames;         // each key as first added (its case)
   std::map<std::string, std::string> strings;          // "HKLM\\path\\name", lower case
   std::map<std::string, uint32_t> dwords;
   std::vector<bool> viewsAsked;
@@ -111,6 +112,8 @@ class FakeRegistry : public platform::IRegistry {
                                         const std::string& name, bool view64) override;
   std::optional<uint32_t> ReadDword(platform::RegRoot root, const std::string& key,
                                     const std::string& name, bool view64) override;
+  std::vector<std::string> SubKeys(platform::RegRoot root, const std::string& key,
+                                   bool view64) override;
   bool CreateKey(platform::RegRoot root, const std::string& key, bool view64) override;
   bool WriteString(platform::RegRoot root, const std::string& key, const std::string& name,
                    const std::string& value, bool view64) override;

@@ -1,8 +1,10 @@
 // Makes and removes the simulated machine of the demo and the end-to-end
 // runs: the fixed disk and an 8 GB stick (disk 1), listed by a manifest.
 //
-//   vbx_simmachine make <folder>     prints the manifest path
-//   vbx_simmachine remove <folder>   releases the letters and deletes the folder
+//   vbx_simmachine make <folder> [uefi|bios7|xp]   prints the manifest path;
+//                                  the fixed disk boots as given (default uefi)
+//   vbx_simmachine remove <folder>   releases the letters, deletes the boot
+//                                  files made outside the folder and the folder
 #include <windows.h>
 
 #include <string>
@@ -32,15 +34,27 @@ int wmain(int argc, wchar_t** argv) {
   vbx::disk::LaySimulatedDisks();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(vbx::win32::Narrow(argv[i]));
-  if (args.size() != 2 || (args[0] != "make" && args[0] != "remove")) {
-    Print("usage: vbx_simmachine make|remove <folder>\r\n");
+  auto boot = vbx::disk::MachineBoot::Uefi;
+  const bool make = args.size() >= 2 && args.size() <= 3 && args[0] == "make";
+  if (make && args.size() == 3) {
+    if (args[2] == "bios7") {
+      boot = vbx::disk::MachineBoot::Bios7;
+    } else if (args[2] == "xp") {
+      boot = vbx::disk::MachineBoot::WindowsXp;
+    } else if (args[2] != "uefi") {
+      Print("vbx_simmachine: unknown boot kind " + args[2] + " (uefi, bios7 or xp)\r\n");
+      return 2;
+    }
+  }
+  if (!make && (args.size() != 2 || args[0] != "remove")) {
+    Print("usage: vbx_simmachine make <folder> [uefi|bios7|xp] | remove <folder>\r\n");
     return 2;
   }
   const std::string folder = args[1];
   auto& fs = vbx::platform::Files();
-  if (args[0] == "make") {
+  if (make) {
     vbx::disk::SimulatedMachine machine;
-    if (!vbx::disk::MakeSimulatedMachine(folder, false, machine)) {
+    if (!vbx::disk::MakeSimulatedMachine(folder, false, machine, boot)) {
       Print("vbx_simmachine: the simulated machine could not be made in " + folder + "\r\n");
       vbx::disk::RemoveSimulatedMachine(machine);
       return 1;

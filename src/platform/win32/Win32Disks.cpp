@@ -41,6 +41,20 @@ class Win32Device : public platform::IDevice {
     // Room for 32 extents: more than any volume spans.
     return Control(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, 8 + 32 * sizeof(DISK_EXTENT), error);
   }
+  std::optional<std::string> ReadBytes(uint64_t offset, size_t count, uint32_t& error) override {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    std::string out(count, '\0');
+    DWORD got = 0;
+    if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) ||
+        !ReadFile(handle_, out.data(), static_cast<DWORD>(out.size()), &got, nullptr)) {
+      error = GetLastError();
+      return std::nullopt;
+    }
+    error = 0;
+    out.resize(got);
+    return out;
+  }
 
  private:
   std::optional<std::string> Control(DWORD code, void* in, DWORD inSize, size_t capacity, uint32_t& error) {

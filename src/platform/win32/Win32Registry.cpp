@@ -1,6 +1,8 @@
 // Read-only registry access, optionally in the 64-bit view.
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/win32/Win32Parts.h"
 #include "platform/win32/Win32Text.h"
 
@@ -74,6 +76,32 @@ class Win32Registry : public platform::IRegistry {
         type != REG_DWORD)
       return std::nullopt;
     return value;
+  }
+
+  std::vector<std::string> SubKeys(platform::RegRoot root, const std::string& path,
+                                   bool view64) override {
+    std::vector<std::string> names;
+    std::unique_ptr<Key> opened;
+    HKEY key = RootKey(root);
+    if (!path.empty()) {
+      opened = std::make_unique<Key>(root, path, view64);
+      key = opened->get();
+      if (!key) return names;
+    }
+    DWORD count = 0, longest = 0;
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      return names;
+    std::wstring name(longest + 1, L'\0');
+    for (DWORD i = 0; i < count; ++i) {
+      DWORD length = static_cast<DWORD>(name.size());
+      const LONG r = RegEnumKeyExW(key, i, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+      if (r == ERROR_NO_MORE_ITEMS) break;
+      // A key added meanwhile may be longer than the longest one counted: skip it.
+      if (r != ERROR_SUCCESS) continue;
+      names.push_back(Narrow(std::wstring(name.data(), length)));
+    }
+    return names;
   }
 
   bool CreateKey(platform::RegRoot root, const std::string& path, bool view64) override {

@@ -41,6 +41,8 @@ TEST_F(CompositionWin32, TheProgramsEngineHasEveryHookAndProcedure) {
       {"answers", bool(work.diskQueries.answers)},
       {"gone", bool(work.diskQueries.gone)},
       {"hostUpdateService", host.Engine().Update() != nullptr && host.Engine().Downloads() != nullptr},
+      {"usesBcdProbe", bool(host.Engine().bcd.UsesBcdProbe)},
+      {"bootIniFiles", bool(host.Engine().bcd.BootIniFiles) && bool(host.Engine().bcd.BootIniDone)},
   };
   std::set<std::string> missingHooks;
   for (const auto& [name, set] : hooks)

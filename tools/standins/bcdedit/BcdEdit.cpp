@@ -2,8 +2,10 @@
 // with the hive signature "regf" and a line break, followed by its objects as
 // text: one "name value" line per element, objects separated by blank lines,
 // each beginning with "identifier {guid}" and "type <kind>".
-// The system store is the file named by VBX_BCD_SYSTEM_STORE. The running
-// system's loader is the object with the element "current" (never listed).
+// The system store is the file named by VBX_BCD_SYSTEM_STORE, else the one the
+// simulated machine's manifest (VBX_SIMULATED_DISKS) names in [Machine]
+// SystemStore; a machine without one (Windows XP) has no store to open. The
+// running system's loader is the object with the element "current" (never listed).
 // Accepts exactly the command forms its driver builds; anything else is an
 // error of two lines, as the real tool prints them.
 #include <fcntl.h>
@@ -249,8 +251,13 @@ int wmain(int argc, wchar_t** argv) {
     i += 2;
   } else {
     wchar_t buffer[MAX_PATH] = {};
-    if (GetEnvironmentVariableW(L"VBX_BCD_SYSTEM_STORE", buffer, MAX_PATH))
+    wchar_t manifest[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"VBX_BCD_SYSTEM_STORE", buffer, MAX_PATH)) {
       store.file = Narrow(buffer);
+    } else if (GetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", manifest, MAX_PATH) &&
+               GetPrivateProfileStringW(L"Machine", L"SystemStore", L"", buffer, MAX_PATH, manifest)) {
+      store.file = Narrow(buffer);
+    }
   }
   bool readable = false;
   const std::string bytes = store.file.empty() ? "" : ReadAll(store.file, readable);
