@@ -5,6 +5,8 @@
 #include "core/Path.h"
 #include "core/Runner.h"
 #include "core/TextHelpers.h"
+#include "platform/Disks.h"
+#include "platform/Platform.h"
 
 namespace vbx::disk {
 
@@ -147,12 +149,14 @@ bool TGrubInstClass::RestoreMBR(int disk, const std::string& saveFile) {
 
 bool TGrubInstClass::IsGrubMBRInstalled(int bootDisk) {
   if (bootDisk < 0) return false;
-  auto f = platform::Files().Open("\\\\.\\PhysicalDrive" + std::to_string(bootDisk),
-                                  platform::OpenMode::ReadShared);
-  if (!f) return false;
-  std::string bytes;
-  if (!ReadWhole(*f, 0, kMbrAreaBytes, bytes)) return false;
-  return MbrAreaHasGrub(bytes, config_.GrubLoaderName);
+  // Through the disk seam, so that a simulated disk answers like a real one.
+  uint32_t error = 0;
+  auto device = platform::Disks().Open("\\\\.\\PhysicalDrive" + std::to_string(bootDisk),
+                                       platform::DeviceAccess::Read, error);
+  if (!device) return false;
+  const auto bytes = device->ReadBytes(0, kMbrAreaBytes, error);
+  if (!bytes || bytes->size() < kMbrAreaBytes) return false;
+  return MbrAreaHasGrub(*bytes, config_.GrubLoaderName);
 }
 
 bool TGrubInstClass::RemoveMenuEntry(const std::string& loaderFile, int entry) {

@@ -51,7 +51,7 @@ int TEnginePages::DefaultMode() { return engine_.config.DefaultMode; }
 bool TEnginePages::IsUefi() { return IsUEFIFirmware(); }
 bool TEnginePages::LocalModeInstalled() {
   const auto state = engine_.LocalState();
-  return state.installState != 0 || state.chosen;
+  return state.present || state.chosen;
 }
 bool TEnginePages::LocalModeChosen() { return engine_.LocalState().chosen; }
 bool TEnginePages::OneShotTaskPending() { return engine_.LocalState().pending; }

@@ -469,9 +469,8 @@ int Console::LocalStatus() {
   } else {
     Line("引导分区: 无");
   }
-  static const char* const kStates[3] = {"未安装", "已安装", "已安装，下次启动默认进入PE"};
-  Line(std::string("本地模式: ") + kStates[state.installState < 0 || state.installState > 2 ? 0 : state.installState] +
-       (state.chosen ? "（用户安装）" : ""));
+  const char* installed = state.installState == 2 ? "已安装，下次启动默认进入PE" : state.present ? "已安装" : "未安装";
+  Line(std::string("本地模式: ") + installed + (state.chosen ? "（用户安装）" : ""));
   Line(std::string("待执行的PE任务: ") + (state.pending ? "有" : "无"));
   const std::string folder = e_.localPE.FindLocalPEDir();
   Line("本地PE文件夹: " + (folder.empty() ? std::string("--") : folder));
@@ -554,7 +553,7 @@ int Console::Local() {
     return Finish(waiter, kTaskLocalRemove, "PE任务已取消。");
   }
   // remove: the local page's uninstall.
-  if (state.installState == 0 && !state.chosen) {
+  if (!state.present && !state.chosen) {
     Line("本地硬盘未安装。");
     return kExitRefused;
   }

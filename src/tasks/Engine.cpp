@@ -167,6 +167,12 @@ void TEngine::RefreshLocalState() {
   LocalModeState now;
   now.known = true;
   now.installState = localPE.InstallState();
+  now.present = now.installState != 0;
+  if (!now.present && bcd.UsesBCD()) now.present = bcd.EntryExists("", kLocalPeEntryId);
+  if (!now.present) {
+    const int disk = disks.BootPartitionDisk();
+    now.present = disk >= 0 && grubinst.IsGrubMBRInstalled(disk);
+  }
   now.chosen = localPE.GetInstalled();
   now.pending = localPE.HasPendingTask();
   {

@@ -97,6 +97,9 @@ class TEngine {
   struct LocalModeState {
     bool known = false;     // read once the disks were listed
     int installState = 0;   // 0 none, 1 installed, 2 installed and the default
+    // Something of local mode is in the boot configuration: the state above,
+    // or a grub4dos entry or MBR (which the state does not count).
+    bool present = false;
     bool chosen = false;    // installed by the user from the local page
     bool pending = false;   // a one-shot PE task waits for the next start
   };

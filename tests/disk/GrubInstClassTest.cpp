@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/FakeDisks.h"
+
 #include "payload/PayloadTestSupport.h"
 
 namespace vbx::disk {
@@ -127,12 +129,17 @@ TEST_F(GrubInstTest, DetectsTheInstalledMbr) {
       {3, area("No grvbx"), false},
       {4, area("Missing MBR-helper. No grvbx", 2048), false},
   };
+  // The disk is read through the disk seam (a simulated disk answers there).
+  fakes::FakeDisks disks;
+  platform::IDisks* const before = platform::Os().disks;
+  platform::Os().disks = &disks;
   for (const auto& c : cases) {
-    fake.files.AddFile("\\\\.\\PhysicalDrive" + std::to_string(c.disk), c.bytes);
+    disks.At("\\\\.\\PhysicalDrive" + std::to_string(c.disk)).content = c.bytes;
     EXPECT_EQ(d.IsGrubMBRInstalled(c.disk), c.installed) << c.disk;
   }
   EXPECT_FALSE(d.IsGrubMBRInstalled(9)) << "no such disk";
   EXPECT_FALSE(d.IsGrubMBRInstalled(-1)) << "no boot partition";
+  platform::Os().disks = before;
   EXPECT_TRUE(lines.empty());
 }
 

@@ -6,6 +6,8 @@
 #include "GuiTestSupport.h"
 #include "SimulatedMachineTestSupport.h"
 #include "core/EnvProbes.h"
+#include "core/FileHelpers.h"
+#include "core/Path.h"
 #include "ui/Controls.h"
 
 namespace vbx::testing {
@@ -207,6 +209,47 @@ TEST_F(MainWindowWin32, VerdictTwoLocalRefusalsAndBusyNavigation) {
     }
     ASSERT_TRUE(TProgramUnderTest::Answer(refusal, confirmation ? IDCANCEL : IDOK));
   }
+}
+
+// The local page end to end on the UEFI machine: install through the window,
+// the uninstall button comes on, uninstall, and it goes off again.
+TEST_F(MainWindowWin32, LocalPageInstallsAndUninstalls) {
+  // The installed program with the synthetic payload (the PE images and boot files).
+  const std::string program = In("program");
+  ASSERT_TRUE(CopyTree(path::Join(ExeDir(), "payload\\standin-program"), program));
+  ASSERT_TRUE(CopyFileW(win32::Widen(path::Join(ExeDir(), "Veltrobox.exe")).c_str(),
+                        win32::Widen(program + "\\Veltrobox.exe").c_str(), FALSE));
+  SetEnvironmentVariableW(L"VBX_SIMULATED_PAYLOAD_SIZES", L"512,300");
+  ASSERT_TRUE(program_.Start(program + "\\Veltrobox.exe")) << "the main window appears";
+  ASSERT_TRUE(WaitFor([&] { return program_.ItemCount(ui::kIdDevice) == 3; }));
+  program_.Click(ui::kIdSubLocal);
+  ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(program_.Control(ui::kIdWaitTime)) != 0; }));
+  EXPECT_FALSE(IsWindowEnabled(program_.Control(ui::kIdUninstall))) << "nothing installed yet";
+  program_.Click(ui::kIdInstall);
+  HWND confirm = program_.WaitDialog();
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(TProgramUnderTest::DialogText(confirm), "即将安装到本地硬盘。\r\n您确定要继续吗？");
+  ASSERT_TRUE(TProgramUnderTest::Answer(confirm, IDOK));
+  HWND done = program_.WaitDialog(600000);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(TProgramUnderTest::DialogText(done), "恭喜您，已经成功安装到本地硬盘！");
+  ASSERT_TRUE(TProgramUnderTest::Answer(done, IDOK));
+  EXPECT_TRUE(WaitFor([&] { return IsWindowEnabled(program_.Control(ui::kIdUninstall)) != 0; }));
+  const std::string store = ReadFileBytes(machine_.systemStore);
+  EXPECT_NE(store.find("{32D6BD5E-01EC-4BCA-ABBA-7E342079CC52}"), std::string::npos) << store;
+
+  program_.Click(ui::kIdUninstall);
+  confirm = program_.WaitDialog();
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(TProgramUnderTest::DialogText(confirm), "即将开始从本地硬盘卸载。\r\n您确定要继续吗？");
+  ASSERT_TRUE(TProgramUnderTest::Answer(confirm, IDOK));
+  done = program_.WaitDialog(600000);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(TProgramUnderTest::DialogText(done), "从本地硬盘卸载成功！");
+  ASSERT_TRUE(TProgramUnderTest::Answer(done, IDOK));
+  EXPECT_TRUE(WaitFor([&] { return IsWindowEnabled(program_.Control(ui::kIdUninstall)) == 0; }));
+  EXPECT_EQ(ReadFileBytes(machine_.systemStore).find("{32D6BD5E-01EC-4BCA-ABBA-7E342079CC52}"), std::string::npos);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\VORI"), INVALID_FILE_ATTRIBUTES) << "the PE files are gone";
 }
 
 // Without a stick: the placeholder; on Windows XP without the exFAT driver

@@ -18,15 +18,16 @@ namespace vbx::testing {
 class SimulatedMachineTest : public Win32Test {
  protected:
   // stickNumber: the disk the test works on; extraSticks: the 2 GB and 3.8 GB sticks too.
-  SimulatedMachineTest(int stickNumber, bool extraSticks)
-      : stickNumber_(stickNumber), extraSticks_(extraSticks) {}
+  // boot: how the simulated computer boots (its fixed disk's layout and boot files).
+  SimulatedMachineTest(int stickNumber, bool extraSticks, disk::MachineBoot boot = disk::MachineBoot::Uefi)
+      : stickNumber_(stickNumber), extraSticks_(extraSticks), boot_(boot) {}
 
   void SetUp() override {
     Win32Test::SetUp();
     turn_ = CreateMutexW(nullptr, FALSE, L"VeltroboxSimulatedMachineTests");
     ASSERT_TRUE(turn_);
     WaitForSingleObject(turn_, INFINITE);
-    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), extraSticks_, machine_));
+    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), extraSticks_, machine_, boot_));
     SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", win32::Widen(machine_.manifest).c_str());
     for (auto& d : disk::ReadManifest(machine_.manifest))
       if (d.number == stickNumber_) stick_ = d;
@@ -97,6 +98,7 @@ class SimulatedMachineTest : public Win32Test {
  private:
   const int stickNumber_;
   const bool extraSticks_;
+  const disk::MachineBoot boot_;
   HANDLE turn_ = nullptr;
 };
 

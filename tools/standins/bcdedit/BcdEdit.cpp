@@ -307,7 +307,10 @@ int wmain(int argc, wchar_t** argv) {
     if (store.Find(id)) Fail("The specified entry already exists.");
     Object o;
     o.id = id;
-    o.Set("type", device ? "device" : "osloader");
+    // The application type as the listing names it ("osloader", "bootsector").
+    std::string kind = device ? "device" : type;
+    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    o.Set("type", kind);
     if (!description.empty()) o.Set("description", description);
     store.objects.push_back(o);
     store.Save();
