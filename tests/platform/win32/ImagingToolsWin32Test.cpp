@@ -3,8 +3,10 @@
 // append that leave the earlier images; the shadow-copy service switched from
 // disabled to manual; DISM chosen over the system's older copy, its answers
 // and a driver export.
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,11 @@
 #include "images/WinImagingClass.h"
 #include "payload/PayloadDigest.h"
 #include "payload/PayloadMembers.h"
+#include "fakes/FakeEngine.h"
+#include "platform/VolumeTools.h"
 #include "platform/win32/Win32TestSupport.h"
+#include "platform/win32/Win32UiInvoker.h"
+#include "tasks/Engine.h"
 
 namespace vbx::testing {
 namespace {
@@ -56,6 +62,15 @@ DWORD ShadowCopyStartType() {
   }
   CloseServiceHandle(manager);
   return type;
+}
+
+// The text as a console tool writes it in the OEM code page and the program reads it back.
+std::string OemRoundTrip(const std::string& text) {
+  const std::wstring wide = win32::Widen(text);
+  const int size = WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string bytes(size > 0 ? size : 0, '\0');
+  WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr, nullptr);
+  return platform::Env().OemToUtf8(bytes);
 }
 
 bool Exists(const std::wstring& file) { return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -135,7 +150,8 @@ TEST_F(ImagingToolsWin32, CaptureAppendRenameDeleteReadBack) {
 
   ASSERT_TRUE(wimlib.SetImageInfo(image_, 2, " 新名称 ", " 新名称 ")) << wimlib.LastError;
   EXPECT_EQ(Names(image_), (std::vector<std::string>{"2026-12-16 10:00 系统备份", "新名称"}));
-  EXPECT_EQ(messages_.back(), "Setting the DESCRIPTION property of image 2 to \"新名称\".");
+  // The tool writes in the OEM code page: what the driver shows is the text as that page has it.
+  EXPECT_EQ(messages_.back(), "Setting the DESCRIPTION property of image 2 to \"" + OemRoundTrip("新名称") + "\".");
   TWinImagingClass reader;
   ASSERT_TRUE(reader.ReadImageList(image_));
   EXPECT_EQ(reader.Get(1)->Description, "新名称");
@@ -172,8 +188,9 @@ TEST_F(ImagingToolsWin32, CancelledAppendLeavesTheEarlierImages) {
   wimlib.Cancel = &cancel;
   // The tool stops half-way; the user cancels once it reported progress.
   SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"hang");
+  bool told = false;
   wimlib.OnProgress = [&](TWimlibClass&, uint8_t, int percent) {
-    if (percent >= 40) cancel = true;
+    if (percent >= 40 && !told) cancel = told = true;
   };
   EXPECT_FALSE(wimlib.CaptureImage(source_, image_, true, false, 0, "second", "second"));
   EXPECT_TRUE(wimlib.ExistedBefore);
@@ -184,6 +201,7 @@ TEST_F(ImagingToolsWin32, CancelledAppendLeavesTheEarlierImages) {
 
   // A cancelled capture into a new file deletes it.
   cancel = false;
+  told = false;
   const std::string fresh = In("backup\\new.wim");
   EXPECT_FALSE(wimlib.CaptureImage(source_, fresh, true, false, 0, "new", "new"));
   EXPECT_FALSE(Exists(win32::Widen(fresh).c_str()));
@@ -222,7 +240,7 @@ TEST_F(ImagingToolsWin32, DismStandinIsChosenAndExportsDrivers) {
   MakeDir("drivers");
   std::string output;
   std::vector<std::string> lines;
-  ASSERT_TRUE(dism.RunDism("/online /Export-Driver /Destination:" + destination, output,
+  ASSERT_TRUE(dism.RunDism("/online /Export-Driver /Destination:\"" + destination + "\"", output,
                            [&](const std::string& text) { lines.push_back(text); }));
   EXPECT_NE(output.find("Exporting 4 of 4 - oem3.inf"), std::string::npos) << output;
   EXPECT_NE(output.find("The operation completed successfully."), std::string::npos);
@@ -247,11 +265,132 @@ TEST_F(ImagingToolsWin32, CancelledDismExportEnds) {
   SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"hang");
   MakeDir("drivers");
   std::string output;
-  EXPECT_FALSE(dism.RunDism("/online /Export-Driver /Destination:" + In("drivers"), output,
+  EXPECT_FALSE(dism.RunDism("/online /Export-Driver /Destination:\"" + In("drivers") + "\"", output,
                             [&](const std::string& text) {
                               if (text.find("Exporting 1 of 4") != std::string::npos) cancel = true;
                             }));
   EXPECT_TRUE(cancel.load());
+}
+
+// The engine as the program has it, over the payload with the stand-in tools.
+class ImagingEngineWin32 : public Win32Test {
+ protected:
+  void SetUp() override {
+    Win32Test::SetUp();
+    const std::string program = path::Join(ExeDir(), "payload\\standin-program") + "\\";
+    ASSERT_TRUE(Exists(win32::Widen(program + "Data\\Hash"))) << "the payload generator has not run";
+    log_ = In("standin.log");
+    SetEnvironmentVariableW(L"VBX_STANDIN_LOG", win32::Widen(log_).c_str());
+    MakeDir("work");
+    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
+    TAppConfig& c = *config_;
+    c.Payload().ClearWorkDir(c.WorkDir);
+    c.WorkDir = In("work") + "\\";
+    c.ProgramDir = program;
+    c.ProgramPath = program + "Veltrobox.exe";
+    c.SetAppDir(program);
+    c.ToolDir = program + "Data\\Bin\\";
+    c.PayloadDir = program + "Data\\File\\";
+    c.Hashes.LoadText(ReadFileBytes(c.HashFile));
+    c.Payload().MergeBuiltIns(c.Hashes);
+    volumeTools_ = win32::MakeVolumeTools();
+    engine_ = std::make_unique<TEngine>(c, invoker_, network_, *volumeTools_);
+    engine_->work.diskQueries.refreshAndScan = [] { return true; };
+    engine_->work.diskQueries.listChanged = [] { return true; };
+    engine_->work.Start();
+  }
+  void TearDown() override {
+    engine_.reset();
+    SetEnvironmentVariableW(L"VBX_STANDIN_LOG", nullptr);
+    SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
+    config_.reset();
+    Win32Test::TearDown();
+  }
+  bool PumpUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000; ++i) {
+      if (condition()) return true;
+      invoker_.Pump();
+      Sleep(20);
+    }
+    return condition();
+  }
+  // Runs a task of the kind; its answer.
+  bool RunKind(uint8_t kind) {
+    std::atomic<bool> done{false};
+    bool answer = false;
+    engine_->work.slots.completed[kind] = [&](TTaskThread& t) {
+      answer = t.answer;
+      done = true;
+    };
+    engine_->work.Request(kind);
+    EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+    engine_->work.slots.completed[kind] = nullptr;
+    return answer;
+  }
+  bool Logged(const std::string& line) {
+    const std::string text = ReadFileBytes(log_);
+    return text.find(line + "\r\n") != std::string::npos;
+  }
+
+  std::string log_;
+  win32::Win32UiInvoker invoker_;
+  fakes::OfflineNetwork network_;
+  std::unique_ptr<platform::IVolumeTools> volumeTools_;
+  std::unique_ptr<TAppConfig> config_;
+  std::unique_ptr<TEngine> engine_;
+};
+
+TEST_F(ImagingEngineWin32, ImagingToolTaskAnswersWhetherDismExportsDrivers) {
+  EXPECT_TRUE(RunKind(kTaskImagingToolPrep));
+  EXPECT_TRUE(Logged("dism [/English] [/?]")) << ReadFileBytes(log_);
+  EXPECT_TRUE(Logged("dism [/English] [/online] [/Export-Driver] [/?]")) << ReadFileBytes(log_);
+  // The task checks again each time: a DISM that stopped working answers no.
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"fail");
+  EXPECT_FALSE(RunKind(kTaskImagingToolPrep));
+}
+
+TEST_F(ImagingEngineWin32, StartupInformationChecksDismAfterItsCompletion) {
+  // The local-mode state is known (as after the first listing of the disks),
+  // so the start-up information does not wait for it.
+  engine_->RefreshLocalState();
+  RunKind(kTaskStartupInfo);
+  // The check follows the completion call.
+  EXPECT_TRUE(PumpUntil([&] { return Logged("dism [/English] [/online] [/Export-Driver] [/?]"); }))
+      << ReadFileBytes(log_);
+}
+
+TEST_F(ImagingEngineWin32, ImagingMessagesAndPercentagesReachTheUserInterfaceThread) {
+  ASSERT_TRUE(EnsureShadowCopyService(SERVICE_DEMAND_START));
+  const DWORD uiThread = GetCurrentThreadId();
+  std::vector<std::string> messages;
+  std::vector<int> percents;
+  bool offThread = false;
+  engine_->work.slots.OnImageMessage = [&](int owner, const std::string& text) {
+    offThread |= GetCurrentThreadId() != uiThread || owner != 4;
+    messages.push_back(text);
+  };
+  engine_->work.slots.OnImageProgress = [&](int owner, int percent) {
+    offThread |= GetCurrentThreadId() != uiThread || owner != 4;
+    percents.push_back(percent);
+  };
+  const std::string source = "C:\\vbxwimeng" + std::to_string(GetCurrentProcessId()) + "\\";
+  CreateDirectoryW(win32::Widen(source).c_str(), nullptr);
+  WriteFileBytes(source + "file.txt", std::string(3000, 'f'));
+  std::atomic<bool> done{false};
+  bool captured = false;
+  engine_->wimlib.Owner = 4;
+  std::thread task([&] {
+    captured = engine_->wimlib.CaptureImage(source, In("img\\a.wim"), true, false, 0, "n", "n");
+    done = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+  task.join();
+  DeleteTree(source);
+  EXPECT_TRUE(captured) << engine_->wimlib.LastError;
+  EXPECT_FALSE(offThread);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_FALSE(messages.empty());
 }
 
 }  // namespace

@@ -33,8 +33,17 @@ namespace {
 using vbx::win32::Narrow;
 using vbx::win32::Widen;
 
+// Console output in the OEM code page, as a console tool's output reaches a pipe.
 void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::wstring wide = Widen(text);
+  std::string bytes;
+  if (!wide.empty()) {
+    const int size = WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    bytes.resize(size > 0 ? size : 0);
+    if (size > 0)
+      WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr, nullptr);
+  }
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
 }
 
