@@ -170,6 +170,53 @@ bool RunCaptured(const std::string& commandLine, std::string& output, const std:
   return ran;
 }
 
+StreamEnd RunStreamed(const std::string& commandLine, const std::string& workDir,
+                      const std::atomic<bool>* cancel,
+                      const std::function<void(const std::string& piece)>& onPiece,
+                      uint32_t* exitCode) {
+  platform::ProcessStart start;
+  start.commandLine = commandLine;
+  start.showState = platform::kSwHide;
+  start.workDir = ChooseWorkDir(commandLine, workDir);
+  start.inheritHandles = true;
+  start.captureOutput = true;
+  start.captureLimit = 0;  // only the end of the output is looked at
+  start.tailLimit = kStreamPiece;
+  start.ownTree = true;
+  auto process = Processes().Start(start);
+  if (!process) return StreamEnd::Failed;
+
+  uint64_t seen = 0;
+  // Hands on what arrived since the last look (its end when it was more than a piece).
+  auto deliver = [&] {
+    const uint64_t total = process->CapturedTotal();
+    if (total <= seen) return;
+    std::string tail = process->CapturedTail();
+    const uint64_t fresh = total - seen;
+    seen = total;
+    if (fresh < tail.size()) tail.erase(0, tail.size() - static_cast<size_t>(fresh));
+    if (auto zero = tail.find('\0'); zero != std::string::npos) tail.resize(zero);
+    if (!tail.empty() && onPiece) onPiece(platform::Env().OemToUtf8(tail));
+  };
+  for (;;) {
+    const WaitResult waited = process->Wait(1);
+    deliver();
+    if (cancel && cancel->load()) {
+      process->Terminate(0);
+      process->Wait(5000);
+      return StreamEnd::Cancelled;
+    }
+    if (waited == WaitResult::Failed) return StreamEnd::Failed;
+    if (waited == WaitResult::Signalled) {
+      deliver();
+      const auto code = process->ExitCode();
+      if (!code) return StreamEnd::Failed;
+      if (exitCode) *exitCode = *code;
+      return StreamEnd::Finished;
+    }
+  }
+}
+
 bool ShellRun(const std::string& commandText, int showState, const std::string& workDir) {
   return RunAndCheck(InterpreterLine(ComSpec(), commandText), showState, workDir, kInfinite);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,24 @@ bool ShellRunCaptured(const std::string& commandText, std::string& output,
                       const std::string& workDir);
 bool ShellRunAndWait(const std::string& commandText, uint32_t& exitCode, int showState,
                      uint32_t timeLimitMs, const std::string& workDir);
+
+// How a streamed run ended.
+enum class StreamEnd { Finished, Cancelled, Failed };
+
+// The most a streamed run hands on at once: the end of what the child wrote
+// since the last look.
+inline constexpr size_t kStreamPiece = 8192;
+
+// Runs hidden and normal priority, standard output and error on one pipe,
+// and hands what the child writes to onPiece as it arrives (decoded from the
+// OEM code page; at most kStreamPiece bytes a time). A set cancel flag ends
+// the child with exit code 0 and the run (Cancelled). Finished once the child
+// ended, everything it wrote was handed on and its exit code could be read
+// (given in exitCode); Failed when it could not be started or waited for.
+StreamEnd RunStreamed(const std::string& commandLine, const std::string& workDir,
+                      const std::atomic<bool>* cancel,
+                      const std::function<void(const std::string& piece)>& onPiece,
+                      uint32_t* exitCode = nullptr);
 
 // The working folder a runner gives the child: the given folder when it exists,
 // else the folder of the file the whole command line names, else empty (inherit).

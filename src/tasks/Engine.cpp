@@ -39,6 +39,8 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       wimInfo(cfg.ToolDir + "wimgapi.dll"),
       iso(cfg),
       qemu(cfg),
+      wimlib(cfg),
+      dism(cfg),
       localPE(cfg, disks, bcd),
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
@@ -200,6 +202,31 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
     for (int waited = 0; !LocalState().known && waited < kLocalStateWaitMs; waited += 100)
       if (task.WakeEvent().Wait(100) || task.Terminated()) return;
     if (!LocalState().known) RefreshLocalState();
+    // After the completion call: the imaging-tool check, whose answer is kept.
+    task.Complete();
+    std::lock_guard<std::mutex> guard(dismLock_);
+    dism.Cancel = task.cancel.get();
+    dism.IsDismAvailable();
+    dism.Cancel = nullptr;
+  };
+  // The imaging-tool preparation: DISM is checked again; the answer is whether
+  // it can export drivers.
+  work.procedures[kTaskImagingToolPrep] = [this](TTaskThread& task) {
+    std::lock_guard<std::mutex> guard(dismLock_);
+    dism.Cancel = task.cancel.get();
+    task.answer = dism.RecheckDism() && dism.ExportDriverSupported;
+    dism.Cancel = nullptr;
+  };
+  // The imaging tool's lines and percentages go to the pages on their thread.
+  wimlib.OnMessage = [this, &ui](TWimlibClass&, uint8_t owner, const std::string& text) {
+    ui.Invoke([this, owner, &text] {
+      if (work.slots.OnImageMessage) work.slots.OnImageMessage(owner, text);
+    });
+  };
+  wimlib.OnProgress = [this, &ui](TWimlibClass&, uint8_t owner, int percent) {
+    ui.Invoke([this, owner, percent] {
+      if (work.slots.OnImageProgress) work.slots.OnImageProgress(owner, percent);
+    });
   };
   work.hooks.refreshLocalState = [this] { RefreshLocalState(); };
   work.procedures[kTaskLocalInstall] = [this](TTaskThread& task) { LocalInstallProcedure(task, localDeps_); };

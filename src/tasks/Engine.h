@@ -19,7 +19,9 @@
 #include "disk/PartAssistClass.h"
 #include "disk/PartitionManager.h"
 #include "disk/VolumeOperations.h"
+#include "images/DismClass.h"
 #include "images/ISOClass.h"
+#include "images/WimlibClass.h"
 #include "images/WinImagingClass.h"
 #include "images/QemuClass.h"
 #include "online/HotkeyClass.h"
@@ -69,6 +71,8 @@ class TEngine {
   TWinImagingClass wimInfo;
   TISOClass iso;
   TQemuClass qemu;
+  TWimlibClass wimlib;
+  TDismClass dism;
   online::THotkeyClass hotkeys;
   TLocalPEManagerClass localPE;
   TWorkThread work;
@@ -119,6 +123,8 @@ class TEngine {
   void ApplyPayloadSizes();
   void InstallBootProbes();
   IsoMakeDeps isoDeps_;
+  // DISM's check runs from the start-up task and from the imaging-tool task.
+  std::mutex dismLock_;
   std::mutex localLock_;
   LocalModeState local_;
   UsbTaskDeps usbDeps_;

@@ -94,6 +94,9 @@ struct WorkThreadSlots {
   std::function<void(int status)> OnNetworkState;
   std::function<void(int prompt)> OnAskDownload;
   std::function<void()> OnUpdateFound;
+  // The imaging tool's output line and percentage; owner: who shows them.
+  std::function<void(int owner, const std::string& text)> OnImageMessage;
+  std::function<void(int owner, int percent)> OnImageProgress;
 };
 
 // What later layers add to the engine; every member has a working default.

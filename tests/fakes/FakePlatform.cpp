@@ -18,6 +18,13 @@ class FakeProcess : public platform::IProcess {
   platform::WaitResult Wait(uint32_t ms) override {
     owner_.waits.push_back(ms);
     if (terminated_) return platform::WaitResult::Signalled;
+    if (next_ < run_.pieces.size()) {
+      run_.output += run_.pieces[next_++];
+      if (next_ < run_.pieces.size()) {
+        waited_ += ms == platform::kInfinite ? 0 : ms;
+        return platform::WaitResult::TimedOut;
+      }
+    }
     // Waits add up: a child that runs for 300 ms ends during the third 100 ms wait.
     if (ms != platform::kInfinite && run_.runsForMs > waited_ + ms) {
       waited_ += ms;
@@ -53,6 +60,7 @@ class FakeProcess : public platform::IProcess {
   bool terminated_ = false;
   uint64_t waited_ = 0;
   size_t tailLimit_ = 0;
+  size_t next_ = 0;  // the next piece to write
 };
 
 class FakeFile : public platform::IFile {

@@ -23,6 +23,9 @@ struct FakeRun {
   uint32_t runsForMs = 0;     // a Wait with a shorter limit times out
   std::string output;         // what it writes to stdout/stderr
   bool refuseTerminate = false;
+  // Written one piece per Wait, after `output`; the process runs until the
+  // last piece is out.
+  std::vector<std::string> pieces;
 };
 
 class FakeProcesses : public platform::IProcesses {

@@ -2,6 +2,7 @@
 
 #include "platform/win32/Win32Firmware.h"
 #include "platform/win32/Win32Parts.h"
+#include "platform/win32/Win32Services.h"
 #include "platform/win32/Win32VirtualDisk.h"
 #include "platform/win32/Win32Wimgapi.h"
 
@@ -18,6 +19,7 @@ void InstallWin32Platform() {
   platform::InstallWimgapi(&Win32Wimgapi());
   platform::InstallVirtualDisk(&Win32VirtualDisk());
   platform::InstallFirmware(&FirmwarePart());
+  platform::InstallServices(&ServicesPart());
 }
 
 }  // namespace vbx::win32
