@@ -61,10 +61,12 @@ class ProgramConsoleTest : public SimulatedMachineTest {
   using SimulatedMachineTest::SimulatedMachineTest;
 
   void SetUp() override {
-    SimulatedMachineTest::SetUp();
+    // The program's turn first, then the machine's: the order every test that
+    // runs the program keeps (the window tests do the same).
     turn_ = CreateMutexW(nullptr, FALSE, L"VbxTestProgramRuns");
     ASSERT_TRUE(turn_);
     WaitForSingleObject(turn_, INFINITE);
+    SimulatedMachineTest::SetUp();
     const std::string source = path::Join(ExeDir(), "payload\\standin-program");
     ASSERT_NE(GetFileAttributesW(win32::Widen(source + "\\Data\\Hash").c_str()), INVALID_FILE_ATTRIBUTES)
         << "the payload generator has not run";
@@ -87,11 +89,11 @@ class ProgramConsoleTest : public SimulatedMachineTest {
   void TearDown() override {
     SetEnvironmentVariableW(L"PATH", savedPath_.c_str());
     SetEnvironmentVariableW(L"APPDATA", savedAppData_.empty() ? nullptr : savedAppData_.c_str());
+    SimulatedMachineTest::TearDown();
     if (turn_) {
       ReleaseMutex(turn_);
       CloseHandle(turn_);
     }
-    SimulatedMachineTest::TearDown();
   }
 
   // "Veltrobox.exe /console <arguments>" of the installed copy.
