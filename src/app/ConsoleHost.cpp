@@ -8,6 +8,7 @@
 #include "core/AppConfig.h"
 #include "app/EngineHost.h"
 #include "platform/win32/Win32Text.h"
+#include "presenters/RestorePointConsole.h"
 #include "tasks/ConsoleFront.h"
 
 namespace vbx::win32 {
@@ -107,10 +108,14 @@ int RunConsoleFront(const std::vector<std::string>& args) {
   gStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   TAppConfig config(std::make_unique<PayloadMembers>());
+  // The restore points and the PE task file live in the store folder.
+  config.ChooseStoreRoot();
   TEngineHost host(config);
   host.Engine().prompts = [&](const Prompt& prompt) { return AnswerOnConsole(prompt, options, io); };
   host.Start();
-  const int code = RunConsole(options, host.Engine(), host.Ui(), io);
+  const int code = IsRestorePointCommand(options.command)
+                       ? RunRestorePointConsole(options, host.Engine(), host.Ui(), io)
+                       : RunConsole(options, host.Engine(), host.Ui(), io);
   host.Stop();
   SetEvent(gStopped);
   return code;

@@ -405,6 +405,35 @@ void TAppConfig::SetStoreRoot(const std::string& folder) {
   SoftDir = Dir(folder) + "Soft\\";
 }
 
+// A folder in a drive root that holds a store: its task file exists and the
+// folder is named after the product or the file carries the product's section.
+bool TAppConfig::IsStoreFolder(const std::string& folder) const {
+  auto& fs = platform::Files();
+  if (!fs.FileExists(folder + BackupMarker)) return false;
+  if (path::LowerAscii(folder).find("veltrobox") != std::string::npos) return true;
+  for (const auto& section : fs.IniSections(folder + BackupMarker))
+    if (path::SameText(section, kProductName)) return true;
+  return false;
+}
+
+bool TAppConfig::ChooseStoreRoot() {
+  if (!StoreRoot.empty()) return true;
+  for (const auto& root : ListLogicalDrives()) {
+    if (!IsDriveReady(root)) continue;
+    std::vector<std::string> folders;
+    if (!FindFiles(nullptr, root, {}, true, true, folders, 1)) continue;
+    for (const auto& f : folders) {
+      if (IsStoreFolder(f)) {
+        SetStoreRoot(f + "\\");
+        return true;
+      }
+    }
+  }
+  const std::string drive = PickDataDrive();
+  if (!drive.empty()) SetStoreRoot(Dir(drive) + kProductName + "\\");
+  return !StoreRoot.empty();
+}
+
 bool TAppConfig::ChooseAppDir() {
   auto& fs = platform::Files();
   auto& drives = platform::Drives();
@@ -441,17 +470,9 @@ bool TAppConfig::ChooseAppDir() {
     std::vector<std::string> folders;
     if (!FindFiles(nullptr, root, {}, true, true, folders, 1)) continue;
     for (const auto& f : folders) {
-      if (StoreRoot.empty() && fs.FileExists(f + BackupMarker)) {
-        bool named = path::LowerAscii(f).find("veltrobox") != std::string::npos;
-        bool marked = false;
-        if (!named) {
-          for (const auto& section : fs.IniSections(f + BackupMarker))
-            if (path::SameText(section, kProductName)) marked = true;
-        }
-        if (named || marked) {
-          SetStoreRoot(f + "\\");
-          break;
-        }
+      if (StoreRoot.empty() && IsStoreFolder(f)) {
+        SetStoreRoot(f + "\\");
+        break;
       }
       if (!found && fs.FileExists(f + "\\" + kProgramFile) && fs.FileExists(f + "\\Data\\Hash")) {
         SetAppDir(f + "\\");

@@ -107,6 +107,10 @@ class TAppConfig {
   bool IsUninstallMode() const;
   bool IsInstalledAt() const;
   bool ChooseAppDir();
+  // Only the store folder, as ChooseAppDir finds it (a marked store folder in
+  // a drive root, else the data drive), leaving the installation directory
+  // as it is (the console front end); false when there is none.
+  bool ChooseStoreRoot();
   void SetAppDir(const std::string& folder);
   void SetStoreRoot(const std::string& folder);
   bool PrepareAppDir(bool silent);
@@ -141,6 +145,7 @@ class TAppConfig {
  private:
   void MakeShortcut(const std::string& link, const std::string& program);
   std::string DefaultISOPath() const;
+  bool IsStoreFolder(const std::string& folder) const;
 
   std::unique_ptr<IPayloadMembers> payload_;
   std::string version_;

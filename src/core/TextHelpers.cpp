@@ -232,4 +232,15 @@ std::string OsShortNameFrom(std::string_view osName) {
   return s;
 }
 
+std::string ReplaceNoCase(const std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  const std::string lower = path::LowerAscii(text), key = path::LowerAscii(from);
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = lower.find(key, pos)) != std::string::npos; pos = hit + key.size())
+    out.append(text, pos, hit - pos).append(to);
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
 }  // namespace vbx

@@ -29,6 +29,8 @@ int DriveIndex(std::string_view text);
 int PathDepth(std::string_view path);
 
 std::string Trim(std::string_view s);
+// Every occurrence replaced, compared case-insensitively (ASCII letters only).
+std::string ReplaceNoCase(const std::string& text, const std::string& from, const std::string& to);
 
 // The Windows version name ("Windows 7", "Windows Server 2012 R2", "Unknown").
 std::string OsNameFromVersion(const platform::OsVersion& v);

@@ -222,6 +222,7 @@ SimulatedMachineSection ReadMachineSection(const std::string& manifest) {
   SimulatedMachineSection machine;
   auto& fs = Files();
   machine.systemStore = Trim(fs.IniRead(manifest, kMachineSection, "SystemStore").value_or(""));
+  machine.restarts = std::atoi(fs.IniRead(manifest, kMachineSection, "Restarts").value_or("0").c_str());
   for (int k = 1;; ++k) {
     const auto file = fs.IniRead(manifest, kMachineSection, "Created" + std::to_string(k));
     if (!file) break;
@@ -465,8 +466,62 @@ bool SimulatedDisks::DeleteVolumeMountPoint(const std::string& mountPoint) {
   return !IsDriveRoot(p->folder) && real_.UnmapFolderLetter(mountPoint.substr(0, 2));
 }
 
+namespace {
+
+// The shell of a simulated machine: a restart is counted in the manifest;
+// everything else is the real shell's.
+class SimulatedShell : public platform::IShell {
+ public:
+  explicit SimulatedShell(platform::IShell& real) : real_(real) {}
+  intptr_t Execute(const std::string& verb, const std::string& file, const std::string& params,
+                   const std::string& dir, int show) override {
+    return real_.Execute(verb, file, params, dir, show);
+  }
+  bool CopyTree(const std::string& source, const std::string& destination) override {
+    return real_.CopyTree(source, destination);
+  }
+  bool DeleteTree(const std::string& folder) override { return real_.DeleteTree(folder); }
+  bool CreateLink(const platform::ShortcutSpec& link) override { return real_.CreateLink(link); }
+  std::string LinkTarget(const std::string& linkPath) override { return real_.LinkTarget(linkPath); }
+  std::optional<std::string> AdjustPrivilege(const std::string& name, bool enable) override {
+    return real_.AdjustPrivilege(name, enable);
+  }
+  std::vector<platform::TopWindow> TopLevelWindows() override { return real_.TopLevelWindows(); }
+  std::optional<std::string> WindowTitle(uintptr_t window) override { return real_.WindowTitle(window); }
+  bool SetWindowTitle(uintptr_t window, const std::string& title) override {
+    return real_.SetWindowTitle(window, title);
+  }
+  void BringToFront(uintptr_t window) override { real_.BringToFront(window); }
+  void QuitApplication() override { real_.QuitApplication(); }
+  uintptr_t FindWindowOfClass(const std::string& className) override { return real_.FindWindowOfClass(className); }
+  void RestoreWindow(uintptr_t window) override { real_.RestoreWindow(window); }
+  void ShowMessage(const std::string& text, const std::string& caption, platform::MessageIcon icon) override {
+    real_.ShowMessage(text, caption, icon);
+  }
+  bool Confirm(const std::string& text, const std::string& caption) override { return real_.Confirm(text, caption); }
+  bool RestartComputer() override {
+    auto manifest = platform::Env().Variable(kSimulationVariable);
+    if (!manifest || Trim(*manifest).empty()) return real_.RestartComputer();
+    const std::string file = Trim(*manifest);
+    const int restarts = ReadMachineSection(file).restarts + 1;
+    return Files().IniWrite(file, kMachineSection, "Restarts", std::to_string(restarts));
+  }
+
+ private:
+  platform::IShell& real_;
+};
+
+}  // namespace
+
 void LaySimulatedDisks() {
   platform::Platform& os = platform::Os();
+  // A restart of a simulated computer must not restart the host.
+  if (os.shell && !dynamic_cast<SimulatedShell*>(os.shell) && platform::Env().Variable(kSimulationVariable)) {
+    static std::map<platform::IShell*, std::unique_ptr<SimulatedShell>> shells;
+    auto& shell = shells[os.shell];
+    if (!shell) shell = std::make_unique<SimulatedShell>(*os.shell);
+    os.shell = shell.get();
+  }
   if (!os.disks || dynamic_cast<SimulatedDisks*>(os.disks)) return;
   // One layer per real implementation, kept for the life of the process.
   static std::map<platform::IDisks*, std::unique_ptr<SimulatedDisks>> layers;

@@ -55,9 +55,12 @@ bool SimulatedVolumeOfIndex(int index, int& disk, int& volumeNumber);
 // stand-in takes as the system store (none on a computer without BCD).
 // CreatedK (K = 1, 2 ...): files the machine put outside its folder (boot.ini
 // in the Windows drive's root), removed with the machine.
+// Restarts: how often the program restarted the simulated computer (a restart
+// of a simulated machine is counted here instead of restarting the host).
 struct SimulatedMachineSection {
   std::string systemStore;
   std::vector<std::string> created;
+  int restarts = 0;
 };
 inline constexpr const char* kMachineSection = "Machine";
 SimulatedMachineSection ReadMachineSection(const std::string& manifest);

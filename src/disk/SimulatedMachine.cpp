@@ -179,7 +179,7 @@ bool AddSimulatedDisk(SimulatedMachine& machine, const SimulatedDiskPlan& plan) 
 }
 
 bool MakeSimulatedMachine(const std::string& folder, bool withSmallSticks, SimulatedMachine& machine,
-                          MachineBoot boot) {
+                          MachineBoot boot, bool withData) {
   machine = SimulatedMachine{};
   machine.folder = path::ExcludeTrailingDelimiter(folder);
   machine.manifest = path::Join(machine.folder, "disks.ini");
@@ -229,7 +229,18 @@ bool MakeSimulatedMachine(const std::string& folder, bool withSmallSticks, Simul
         "Press Ctrl+Alt+Del to restart\r\n";
     fixed.partitions = {windows};
   }
+  if (withData) {
+    fixed.partitions.back().sizeMiB = 32 * 1024;
+    SimulatedPartitionPlan data;
+    data.fileSystem = "NTFS";
+    data.mbrType = 0x07;
+    data.label = "Data";
+    data.wantsLetter = true;
+    fixed.partitions.push_back(data);
+  }
+  const size_t lettersBefore = machine.letters.size();
   if (!AddSimulatedDisk(machine, fixed)) return false;
+  if (withData && machine.letters.size() > lettersBefore) machine.dataLetter = machine.letters.back();
 
   // The computer's own boot files on its boot partition (the first one).
   SimulatedDisk fixedDisk;

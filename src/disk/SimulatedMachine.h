@@ -41,6 +41,7 @@ struct SimulatedMachine {
   std::string folder;                // holds the images, their folders and the manifest
   std::string manifest;              // the file VBX_SIMULATED_DISKS names
   std::vector<std::string> letters;  // letters given to partition folders
+  std::string dataLetter;            // the fixed disk's data partition ("W:"); empty without one
   std::string systemStore;           // the computer's BCD store; empty without one
   std::vector<std::string> created;  // files made outside the folder (the Windows drive's root)
 };
@@ -70,8 +71,11 @@ bool AddSimulatedDisk(SimulatedMachine& machine, const SimulatedDiskPlan& plan);
 // stick and disk 3 a 3.8 GB stick. The boot files are written as the system
 // keeps them; the manifest's [Machine] section names the BCD store and the
 // files made outside the folder.
+// withData: the fixed disk also carries a lettered NTFS data partition after
+// a 32 GiB Windows partition (the drive a store of restore points goes to);
+// its letter is machine.dataLetter.
 bool MakeSimulatedMachine(const std::string& folder, bool withSmallSticks, SimulatedMachine& machine,
-                          MachineBoot boot = MachineBoot::Uefi);
+                          MachineBoot boot = MachineBoot::Uefi, bool withData = false);
 
 // Releases the machine's letters, deletes the files it made outside its
 // folder (as the manifest lists them) and deletes its folder.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace vbx::platform {
 
@@ -33,5 +34,19 @@ IClock& SystemClock();
 // The clock in use; tests may replace it before any thread starts.
 IClock& Clock();
 void InstallClock(IClock* clock);  // nullptr: back to the system clock
+
+// A calendar date and time to the millisecond; local time or UTC as the
+// caller says.
+struct DateTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+  bool operator==(const DateTime&) const = default;
+};
+
+// The wall clock's local time now.
+DateTime LocalNow();
+// Conversions by the system's time-zone rules; nullopt for a date that is
+// not a valid calendar date (years 1970-9999).
+std::optional<DateTime> LocalToUtcTime(const DateTime& local);
+std::optional<DateTime> UtcToLocalTime(const DateTime& utc);
 
 }  // namespace vbx::platform

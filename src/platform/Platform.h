@@ -298,6 +298,8 @@ class IShell {
   virtual void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) = 0;
   // A yes/no question; true for yes.
   virtual bool Confirm(const std::string& text, const std::string& caption) = 0;
+  // Restarts the computer (with the shutdown privilege); false when refused.
+  virtual bool RestartComputer() = 0;
 };
 
 // ---------------------------------------------------------------- the whole

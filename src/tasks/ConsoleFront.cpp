@@ -586,6 +586,10 @@ int Console::Run() {
 
 }  // namespace
 
+bool IsRestorePointCommand(const std::string& command) {
+  return command == "points" || command == "backup" || command == "restore-point";
+}
+
 ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
   ConsoleOptions o;
   std::vector<std::string> words;
@@ -633,9 +637,12 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
       const size_t at = arg.find_first_of(":=");
       (name == "password" ? o.password : o.title) = at == std::string::npos ? std::string() : arg.substr(at + 1);
     }
+    else if (name == "wim" && value.empty()) o.imageType = 0;
+    else if (name == "ghost" && value.empty()) o.imageType = 1;
+    else if (name == "compress" && (value == "0" || value == "1" || value == "2")) o.compression = value[0] - '0';
     else if (name == "help" || name == "?") o.command = "help";
     else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi" ||
-             name == "firmware" || name == "type" || name == "hotkey" || name == "pe")
+             name == "firmware" || name == "type" || name == "hotkey" || name == "pe" || name == "compress")
       o.error = "无效的选项值: " + arg;
     else o.error = "未知的选项: " + arg;
   }
@@ -686,6 +693,48 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     if (words.size() > (o.action == "install" ? 3u : 2u) && o.error.empty()) o.error = "多余的参数: " + words.back();
     return o;
   }
+  if (IsRestorePointCommand(o.command)) {
+    auto row = [&](size_t at) {
+      long long n = 0;
+      if (words.size() <= at || !ParseNumber(words[at], n) || n < 1 || n > 100000) {
+        o.error = "请指定还原点的序号（points 列出的序号）。";
+        return;
+      }
+      o.pointRow = static_cast<int>(n);
+    };
+    auto rest = [&](size_t from) {
+      std::string text;
+      for (size_t i = from; i < words.size(); ++i) text += (i > from ? " " : "") + words[i];
+      return Trim(text);
+    };
+    if (o.command == "points") {
+      o.action = words.size() >= 2 ? Lower(words[1]) : "list";
+      if (o.action == "list") {
+        if (words.size() > 2) o.error = "多余的参数: " + words.back();
+      } else if (o.action == "delete") {
+        row(2);
+        if (words.size() > 3 && o.error.empty()) o.error = "多余的参数: " + words.back();
+      } else if (o.action == "rename") {
+        row(2);
+        o.description = rest(3);
+        if (o.description.empty() && o.error.empty()) o.error = "请指定新的还原点描述。";
+      } else {
+        o.error = "未知的还原点操作: " + words[1];
+      }
+    } else if (o.command == "backup") {
+      o.description = rest(1);
+    } else {
+      row(1);
+      if (words.size() > 2 && o.error.empty()) o.error = "多余的参数: " + words.back();
+    }
+    if ((o.imageType >= 0 || o.compression != 0) && o.command != "backup" && o.error.empty())
+      o.error = "该选项只用于 backup";
+    if ((!o.hotkey.empty() || !o.password.empty() || o.title != "Veltrobox_WinPE" || o.waitTime != "5" ||
+         o.peVersion != 0) && o.error.empty())
+      o.error = "该选项只用于 local install";
+    return o;
+  }
+  if ((o.imageType >= 0 || o.compression != 0) && o.error.empty()) o.error = "该选项只用于 backup";
   if (!o.hotkey.empty() || !o.password.empty() || o.title != "Veltrobox_WinPE" || o.waitTime != "5" ||
       o.peVersion != 0) {
     if (o.error.empty()) o.error = "该选项只用于 local install";
@@ -723,7 +772,13 @@ std::string ConsoleHelp() {
          "  local install [<drive>]   put the PE environment on a local partition and into the boot menu" + kNl +
          "      /hotkey:F7..F12 /wait:<0-30> /password:<text> /title:<text> /pe:1|2|3 (the PE edition)" + kNl +
          "  local remove              remove local mode from the disk and the boot menu" + kNl +
-         "  local cancel              cancel the PE task that waits for the next start" + kNl + kNl +
+         "  local cancel              cancel the PE task that waits for the next start" + kNl +
+         "  points                    the restore points (1 = the newest)" + kNl +
+         "  points delete <n>         delete restore point n (and its image)" + kNl +
+         "  points rename <n> <text>  give restore point n a new description" + kNl +
+         "  backup [<description>]    make a restore point of this Windows" + kNl +
+         "      /wim (on the running system) /ghost (in PE after a restart) /compress:0|1|2" + kNl +
+         "  restore-point <n>         restore Windows to restore point n (in PE after a restart)" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
 }

@@ -35,7 +35,9 @@ class IConsoleIo {
 };
 
 struct ConsoleOptions {
-  std::string command;       // list, make, upgrade, restore, iso, layout, images, boot, hotkey, local, help
+  // list, make, upgrade, restore, iso, layout, images, boot, hotkey, local,
+  // points, backup, restore-point, help
+  std::string command;
   int disk = -1;
   std::string path;          // iso, images; boot of an image
   int firmware = 0;          // boot: 0 BIOS, 1 UEFI 64-bit, 2 UEFI 32-bit
@@ -56,8 +58,18 @@ struct ConsoleOptions {
   std::string password;
   std::string title = "Veltrobox_WinPE";
   int peVersion = 0;         // the PE edition for this run (0: the configured one)
+  // points (list, delete, rename), backup, restore-point: the row as listed
+  // (1 = the newest), the backup's type (-1: the first the computer offers),
+  // compression level and description (empty: the dated default).
+  int pointRow = 0;
+  int imageType = -1;
+  int compression = 0;
+  std::string description;
   std::string error;         // set when the command line is not understood
 };
+
+// The commands of the system backup page, run by the page's own logic.
+bool IsRestorePointCommand(const std::string& command);
 
 // Parses the arguments after the console switch.
 ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args);

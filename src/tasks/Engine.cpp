@@ -42,12 +42,15 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       wimlib(cfg),
       dism(cfg),
       localPE(cfg, disks, bcd),
+      restorePoints(cfg, [this](const std::string& file) { return localPE.IsPendingTaskFile(file); }),
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
       usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
                sevenZip, oscdimg, diy,   bcd,    [this](const Prompt& p) { return Ask(p); }},
       localDeps_{cfg, disks, grubinst, sevenZip, oscdimg, diy, bcd, localPE,
                  [this](const Prompt& p) { return Ask(p); }, {}, [this] { RefreshLocalState(); }},
+      pointDeps_{cfg, wimlib, localPE, restorePoints, toolLock_,
+                 [] { return path::DriveRoot(GetWindowsDir()); }},
       ui_(ui) {
   InstallDiskHooks();
   InstallBootProbes();
@@ -160,6 +163,16 @@ void TEngine::InstallBootProbes() {
   bcd.SetPreviousDefault = [this](const std::string& identifier) { localPE.SetPreviousDefault(identifier); };
 }
 
+bool TEngine::ImagingToolStoppable() {
+  std::lock_guard<std::mutex> guard(toolLock_);
+  return wimlib.Cancel != nullptr;
+}
+
+void TEngine::StopImagingTool() {
+  std::lock_guard<std::mutex> guard(toolLock_);
+  if (wimlib.Cancel) wimlib.Cancel->store(true);
+}
+
 TEngine::LocalModeState TEngine::LocalState() {
   std::lock_guard<std::mutex> guard(localLock_);
   return local_;
@@ -228,7 +241,26 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
       if (work.slots.OnImageProgress) work.slots.OnImageProgress(owner, percent);
     });
   };
-  work.hooks.refreshLocalState = [this] { RefreshLocalState(); };
+  // After a full disk refresh: the local-mode state and the restore points.
+  work.hooks.refreshLocalState = [this] {
+    RefreshLocalState();
+    restorePoints.Refresh();
+  };
+  restorePoints.OnChange = [this, &ui] {
+    ui.Invoke([this] {
+      if (work.slots.OnRestorePointsChanged) work.slots.OnRestorePointsChanged();
+    });
+  };
+  work.procedures[kTaskSystemBackup] = [this](TTaskThread& task) { SystemBackupProcedure(task, pointDeps_); };
+  // The restore itself is the PE environment's: the request completes at once
+  // and the page prepares the one-shot start.
+  work.procedures[kTaskSystemRestore] = [](TTaskThread&) {};
+  work.procedures[kTaskRestorePointDelete] = [this](TTaskThread& task) {
+    RestorePointDeleteProcedure(task, pointDeps_);
+  };
+  work.procedures[kTaskRestorePointChange] = [this](TTaskThread& task) {
+    RestorePointChangeProcedure(task, pointDeps_);
+  };
   work.procedures[kTaskLocalInstall] = [this](TTaskThread& task) { LocalInstallProcedure(task, localDeps_); };
   work.procedures[kTaskLocalRemove] = [this](TTaskThread& task) { LocalRemoveProcedure(task, localDeps_); };
   work.procedures[kTaskIsoMake] = [this](TTaskThread& task) { IsoMakeProcedure(task, isoDeps_); };

@@ -30,10 +30,12 @@
 #include "platform/Network.h"
 #include "platform/UiInvoker.h"
 #include "platform/VolumeTools.h"
+#include "reinstall/BackupRestoreOSClass.h"
 #include "reinstall/LocalPEManagerClass.h"
 #include "tasks/IsoMakeTask.h"
 #include "tasks/LocalModeTask.h"
 #include "tasks/Prompts.h"
+#include "tasks/RestorePointTask.h"
 #include "tasks/UsbMakeTask.h"
 #include "tasks/WorkThread.h"
 
@@ -75,6 +77,7 @@ class TEngine {
   TDismClass dism;
   online::THotkeyClass hotkeys;
   TLocalPEManagerClass localPE;
+  TBackupRestoreOSClass restorePoints;
   TWorkThread work;
 
   // Set by the main window: hides it before the personalisation editor runs
@@ -113,6 +116,11 @@ class TEngine {
   // Called on the user-interface thread after the local-mode state changed.
   std::function<void()> localStateChanged;
 
+  // The imaging tool runs for a task of the restore-point page and can be
+  // told to stop (its task then completes as stopped).
+  bool ImagingToolStoppable();
+  void StopImagingTool();
+
   void Start() { work.Start(); }
   // Shuts the update service down, then stops the work thread.
   void Stop();
@@ -129,6 +137,8 @@ class TEngine {
   LocalModeState local_;
   UsbTaskDeps usbDeps_;
   LocalModeDeps localDeps_;
+  std::mutex toolLock_;
+  RestorePointDeps pointDeps_;
   platform::IUiInvoker& ui_;
   std::unique_ptr<online::IHttpTransport> http_;
   std::unique_ptr<online::IFileOps> fileOps_;

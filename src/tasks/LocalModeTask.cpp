@@ -596,16 +596,6 @@ std::string BootIniLoaderKey(const std::string& loaderPath) {
   return loaderPath;
 }
 
-std::string ReplaceNoCase(const std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  const std::string lower = path::LowerAscii(text), key = path::LowerAscii(from);
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit; (hit = lower.find(key, pos)) != std::string::npos; pos = hit + key.size())
-    out.append(text, pos, hit - pos).append(to);
-  out.append(text, pos, std::string::npos);
-  return out;
-}
 
 void LocalInstallProcedure(TTaskThread& task, LocalModeDeps& deps) {
   auto options = std::static_pointer_cast<TLocalInstallOptions>(task.params.record);

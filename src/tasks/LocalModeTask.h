@@ -98,8 +98,6 @@ bool LocalPasswordAllowed(const std::string& password);
 
 // The boot.ini key of the loader: its path with the drive written as "C:".
 std::string BootIniLoaderKey(const std::string& loaderPath);
-// Case-insensitive replacement in a text (ASCII letters only).
-std::string ReplaceNoCase(const std::string& text, const std::string& from, const std::string& to);
 
 struct LocalModeDeps {
   TAppConfig& config;

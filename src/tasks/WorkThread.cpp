@@ -252,7 +252,7 @@ void TWorkThread::RequestLocalInstall(std::shared_ptr<void> options, int mode) {
   Request(kTaskLocalInstall, p);
 }
 
-bool TWorkThread::RequestLocalInstallForTask(bool flag) {
+bool TWorkThread::RequestLocalInstallForTask(bool flag, uint8_t owner) {
   const std::string drive = path::ExtractFileDrive(GetWindowsDir());
   if (drive.empty() || !disks_.Partitions().PartitionByLetter(drive)) return false;
   auto options = std::make_shared<TLocalInstallOptions>();
@@ -266,13 +266,15 @@ bool TWorkThread::RequestLocalInstallForTask(bool flag) {
   p.number = 5;
   p.flagA = flag;
   p.taskPending = true;
+  p.owner = owner;
   p.record = options;
   Request(kTaskLocalInstall, p);
   return true;
 }
 
-void TWorkThread::RequestLocalRemove(int kind, bool removeFiles) {
+void TWorkThread::RequestLocalRemove(int kind, bool removeFiles, uint8_t owner) {
   TaskParams p;
+  p.owner = owner;
   p.number = kind;
   p.flagA = kind == 4;
   p.flagB = removeFiles;
@@ -313,22 +315,22 @@ void TWorkThread::RequestDriverBackup(bool flagA, bool flagB) {
   Request(kTaskDriverBackup, p);
 }
 
-void TWorkThread::RequestSystemBackup(const std::string& name, const std::string& note, bool flagA,
-                                      bool flagB) {
+void TWorkThread::RequestSystemBackup(const std::string& imagePath, const std::string& description,
+                                      int compression, int imageType) {
   TaskParams p;
-  p.textA = name;
-  p.textB = note;
-  p.flagA = flagA;
-  p.flagB = flagB;
+  p.path = imagePath;
+  p.textA = description;
+  p.number = compression;
+  p.flagA = imageType == 1;
   p.owner = kOwnerBackup;
   Request(kTaskSystemBackup, p);
 }
 
-void TWorkThread::RequestSystemRestore(const std::string& point, bool flag, int number) {
+void TWorkThread::RequestSystemRestore(const std::string& imagePath, int imageType, int index) {
   TaskParams p;
-  p.textA = point;
-  p.flagA = flag;
-  p.number = number;
+  p.path = imagePath;
+  p.flagA = imageType == 1;
+  p.number = index;
   p.owner = kOwnerBackup;
   Request(kTaskSystemRestore, p);
 }
@@ -336,6 +338,7 @@ void TWorkThread::RequestSystemRestore(const std::string& point, bool flag, int 
 void TWorkThread::RequestRestorePointDelete(std::shared_ptr<void> point) {
   TaskParams p;
   p.record = std::move(point);
+  p.owner = kOwnerBackup;
   Request(kTaskRestorePointDelete, p);
 }
 
@@ -343,6 +346,7 @@ void TWorkThread::RequestRestorePointChange(std::shared_ptr<void> point, const s
   TaskParams p;
   p.record = std::move(point);
   p.textA = text;
+  p.owner = kOwnerBackup;
   Request(kTaskRestorePointChange, p);
 }
 

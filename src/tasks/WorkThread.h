@@ -97,6 +97,8 @@ struct WorkThreadSlots {
   // The imaging tool's output line and percentage; owner: who shows them.
   std::function<void(int owner, const std::string& text)> OnImageMessage;
   std::function<void(int owner, int percent)> OnImageProgress;
+  // The restore-point list was read again.
+  std::function<void()> OnRestorePointsChanged;
 };
 
 // What later layers add to the engine; every member has a working default.
@@ -175,9 +177,10 @@ class TWorkThread {
   // Installs PE into the boot menu of the partition that holds the Windows
   // folder, made the default entry, for a one-shot PE start; false when no
   // listed partition holds it.
-  bool RequestLocalInstallForTask(bool flag);
+  // owner: the page that shows the progress and takes the completion.
+  bool RequestLocalInstallForTask(bool flag, uint8_t owner = kOwnerMakePages);
   // kind 0 from the local page, 4 cancelling a pending PE task.
-  void RequestLocalRemove(int kind, bool removeFiles);
+  void RequestLocalRemove(int kind, bool removeFiles, uint8_t owner = kOwnerMakePages);
   void RequestSimBoot(int disk, const std::string& image, int option);
   void RequestUpdateCheck(bool checkOnly);
   void RequestPersonalise() { Request(kTaskPersonalise); }
@@ -187,8 +190,10 @@ class TWorkThread {
   void RequestPreReinstallFiles(bool flag);
   void RequestReinstallCancel() { Request(kTaskReinstallCancel); }
   void RequestDriverBackup(bool flagA, bool flagB);
-  void RequestSystemBackup(const std::string& name, const std::string& note, bool flagA, bool flagB);
-  void RequestSystemRestore(const std::string& point, bool flag, int number);
+  // imageType 0 WIM, 1 Ghost; compression 0 fast, 1 high, 2 highest.
+  void RequestSystemBackup(const std::string& imagePath, const std::string& description, int compression,
+                           int imageType);
+  void RequestSystemRestore(const std::string& imagePath, int imageType, int index);
   void RequestRestorePointDelete(std::shared_ptr<void> point);
   void RequestRestorePointChange(std::shared_ptr<void> point, const std::string& text);
   void RequestImageSearch(const std::vector<std::string>& fileNames, uint8_t owner, bool flag);

@@ -285,6 +285,11 @@ class FakeShell : public platform::IShell {
     confirmations.push_back(text);
     return confirmAnswer;
   }
+  int restarts = 0;
+  bool RestartComputer() override {
+    ++restarts;
+    return true;
+  }
 };
 
 // ---------------------------------------------------------------- the whole

@@ -2,6 +2,7 @@
 // with what wimlib-imagex reports about them) and on hand-made headers and
 // descriptions for the refusals.
 #include "images/WinImagingClass.h"
+#include "images/WimTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,10 @@
 
 namespace vbx {
 namespace {
+
+using testing::Le;
+using testing::MakeWim;
+using testing::Utf16;
 
 std::string FixtureDir() { return VBX_WIM_FIXTURES; }
 
@@ -208,47 +213,6 @@ TEST_F(WimFixture, DamagedCopiesAreRefusedWithTheirReason) {
 }
 
 // ---------------------------------------------------------------- hand-made files
-
-std::string Le(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return s;
-}
-
-std::string Utf16(const std::string& utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned char c = utf8[i];
-    uint32_t cp;
-    int n;
-    if (c < 0x80) cp = c, n = 1;
-    else if (c < 0xE0) cp = c & 0x1F, n = 2;
-    else if (c < 0xF0) cp = c & 0x0F, n = 3;
-    else cp = c & 0x07, n = 4;
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += Le(0xD800 + (cp >> 10), 2);
-      out += Le(0xDC00 + (cp & 0x3FF), 2);
-    } else {
-      out += Le(cp, 2);
-    }
-  }
-  return out;
-}
-
-// A header naming `count` images and an XML description placed after it.
-std::string MakeWim(uint32_t count, const std::string& xmlUtf16, uint64_t offset = kWimHeaderSize,
-                    int64_t sizeOverride = -1) {
-  std::string bytes("MSWIM\0\0\0", 8);
-  bytes.resize(kWimHeaderSize, '\0');
-  bytes.replace(44, 4, Le(count, 4));
-  bytes.replace(72, 4, Le(sizeOverride >= 0 ? static_cast<uint64_t>(sizeOverride) : xmlUtf16.size(), 4));
-  bytes.replace(80, 8, Le(offset, 8));
-  if (offset > bytes.size()) bytes.resize(offset, '\0');
-  return bytes + xmlUtf16;
-}
 
 TEST(WimListing, RefusesHeadersAndDescriptionsItCannotTrust) {
   const std::string good = Utf16("\xEF\xBB\xBF<WIM><IMAGE INDEX=\"1\"><NAME>A</NAME></IMAGE></WIM>");

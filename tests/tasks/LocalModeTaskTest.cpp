@@ -1,6 +1,7 @@
 // The pieces of local mode that are plain rules: the edition table, the
 // boot.ini key of the loader and the case-insensitive replacement used on the
 // RAM-disk setup file.
+#include "core/TextHelpers.h"
 #include "tasks/LocalModeTask.h"
 
 #include <gtest/gtest.h>

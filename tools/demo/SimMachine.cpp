@@ -35,6 +35,9 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(vbx::win32::Narrow(argv[i]));
   auto boot = vbx::disk::MachineBoot::Uefi;
+  // "data" as the last word: the fixed disk gets a data partition too.
+  const bool withData = args.size() >= 3 && args[0] == "make" && args.back() == "data";
+  if (withData) args.pop_back();
   const bool make = args.size() >= 2 && args.size() <= 3 && args[0] == "make";
   if (make && args.size() == 3) {
     if (args[2] == "bios7") {
@@ -47,14 +50,14 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   if (!make && (args.size() != 2 || args[0] != "remove")) {
-    Print("usage: vbx_simmachine make <folder> [uefi|bios7|xp] | remove <folder>\r\n");
+    Print("usage: vbx_simmachine make <folder> [uefi|bios7|xp] [data] | remove <folder>\r\n");
     return 2;
   }
   const std::string folder = args[1];
   auto& fs = vbx::platform::Files();
   if (make) {
     vbx::disk::SimulatedMachine machine;
-    if (!vbx::disk::MakeSimulatedMachine(folder, false, machine, boot)) {
+    if (!vbx::disk::MakeSimulatedMachine(folder, false, machine, boot, withData)) {
       Print("vbx_simmachine: the simulated machine could not be made in " + folder + "\r\n");
       vbx::disk::RemoveSimulatedMachine(machine);
       return 1;

@@ -302,6 +302,11 @@ class Win32Shell : public platform::IShell {
     return MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(),
                        MB_YESNO | MB_ICONQUESTION | MB_TASKMODAL) == IDYES;
   }
+
+  bool RestartComputer() override {
+    if (AdjustPrivilege("SeShutdownPrivilege", true)) return false;
+    return ExitWindowsEx(EWX_REBOOT, 0) != 0;
+  }
 };
 
 }  // namespace

@@ -62,25 +62,6 @@ DWORD Attributes(const std::string& p) { return GetFileAttributesW(win32::Widen(
 bool Exists(const std::string& p) { return Attributes(p) != INVALID_FILE_ATTRIBUTES; }
 constexpr DWORD kHiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
 
-void RemoveTree(const std::string& folder) {
-    if (!Exists(folder)) return;
-    WIN32_FIND_DATAW d;
-    HANDLE h = FindFirstFileW(win32::Widen(folder + "\\*").c_str(), &d);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        const std::string name = win32::Narrow(d.cFileName);
-        if (name == "." || name == "..") continue;
-        const std::string p = folder + "\\" + name;
-        SetFileAttributesW(win32::Widen(p).c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(p);
-        else DeleteFileW(win32::Widen(p).c_str());
-      } while (FindNextFileW(h, &d));
-      FindClose(h);
-    }
-  SetFileAttributesW(win32::Widen(folder).c_str(), FILE_ATTRIBUTE_NORMAL);
-  RemoveDirectoryW(win32::Widen(folder).c_str());
-}
-
 class LocalModeWin32 : public ProgramConsoleTest {
  protected:
   explicit LocalModeWin32(disk::MachineBoot boot = disk::MachineBoot::Uefi) : ProgramConsoleTest(1, false, boot) {}

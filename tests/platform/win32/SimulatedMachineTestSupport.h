@@ -27,7 +27,7 @@ class SimulatedMachineTest : public Win32Test {
     turn_ = CreateMutexW(nullptr, FALSE, L"VeltroboxSimulatedMachineTests");
     ASSERT_TRUE(turn_);
     WaitForSingleObject(turn_, INFINITE);
-    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), extraSticks_, machine_, boot_));
+    ASSERT_TRUE(disk::MakeSimulatedMachine(In("sim"), extraSticks_, machine_, boot_, withData_));
     SetEnvironmentVariableW(L"VBX_SIMULATED_DISKS", win32::Widen(machine_.manifest).c_str());
     for (auto& d : disk::ReadManifest(machine_.manifest))
       if (d.number == stickNumber_) stick_ = d;
@@ -94,6 +94,8 @@ class SimulatedMachineTest : public Win32Test {
   disk::SimulatedMachine machine_;
   disk::SimulatedDisk stick_;
   std::unique_ptr<TAppConfig> config_;
+  // Set by a test's constructor: the fixed disk gets a lettered data partition.
+  bool withData_ = false;
 
  private:
   const int stickNumber_;

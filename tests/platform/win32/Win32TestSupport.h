@@ -46,6 +46,26 @@ inline std::string ReadFileBytes(const std::string& file) {
   return out;
 }
 
+// Deletes a folder and everything in it (read-only and hidden files too).
+inline void RemoveTree(const std::string& folder) {
+    if (GetFileAttributesW(win32::Widen(folder).c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    WIN32_FIND_DATAW d;
+    HANDLE h = FindFirstFileW(win32::Widen(folder + "\\*").c_str(), &d);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::string name = win32::Narrow(d.cFileName);
+        if (name == "." || name == "..") continue;
+        const std::string p = folder + "\\" + name;
+        SetFileAttributesW(win32::Widen(p).c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(p);
+        else DeleteFileW(win32::Widen(p).c_str());
+      } while (FindNextFileW(h, &d));
+      FindClose(h);
+    }
+  SetFileAttributesW(win32::Widen(folder).c_str(), FILE_ATTRIBUTE_NORMAL);
+  RemoveDirectoryW(win32::Widen(folder).c_str());
+}
+
 // A fresh scratch folder per test, removed afterwards. Its name holds a blank,
 // as the temporary folder of Windows XP does ("Documents and Settings", "Local
 // Settings"), so every path a test hands to a tool tries the tool's quoting.

@@ -284,9 +284,14 @@ void Scan(const std::string& folder, const std::string& prefix, Tree& tree) {
   do {
     const std::string name = Narrow(data.cFileName);
     if (name == "." || name == "..") continue;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       ++tree.dirs;
       Scan(folder + name + "\\", prefix + name + "\\", tree);
+    } else if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // As the real tool: a junction or symbolic link is kept as a link, never followed.
+      ++tree.files;
+      tree.listing += prefix + name + " ->\n";
     } else {
       ++tree.files;
       const uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
