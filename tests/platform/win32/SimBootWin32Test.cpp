@@ -19,6 +19,7 @@
 #include "platform/win32/GuiTestSupport.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
 #include "platform/win32/SimulatedMachineTestSupport.h"
+#include "platform/win32/StandinProgramTestSupport.h"
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32UiInvoker.h"
 #include "tasks/Engine.h"
@@ -28,8 +29,6 @@ namespace vbx::testing {
 namespace {
 
 constexpr const wchar_t* kEmulatorClass = L"VbxMyQemuWindow";
-
-std::string StandinProgram() { return path::Join(ExeDir(), "payload\\standin-program") + "\\"; }
 
 HWND EmulatorWindow() { return FindWindowW(kEmulatorClass, nullptr); }
 
@@ -157,15 +156,7 @@ class SimBootWin32 : public SimulatedMachineTest, public EmulatorRuns {
     config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
     TAppConfig& c = *config_;
     c.Payload().ClearWorkDir(c.WorkDir);
-    const std::string program = StandinProgram();
-    c.WorkDir = In("work") + "\\";
-    c.ProgramDir = program;
-    c.ProgramPath = program + "Veltrobox.exe";
-    c.SetAppDir(program);
-    c.ToolDir = program + "Data\\Bin\\";
-    c.PayloadDir = program + "Data\\File\\";
-    c.Hashes.LoadText(ReadFileBytes(c.HashFile));
-    c.Payload().MergeBuiltIns(c.Hashes);
+    UseStandinProgram(c, In("work") + "\\");
 
     volumeTools_ = win32::MakeVolumeTools();
     engine_ = std::make_unique<TEngine>(c, invoker_, network_, *volumeTools_);
