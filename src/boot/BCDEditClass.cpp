@@ -27,28 +27,9 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
 
 // ---------------------------------------------------------------- output and listings
 
-std::vector<std::string> SplitOutputLines(const std::string& output) {
-  std::vector<std::string> lines;
-  const std::string text = Trim(output);
-  if (text.empty()) return lines;
-  std::string current;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(current);
-      current.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      current += c;
-    }
-  }
-  lines.push_back(current);
-  return lines;
-}
-
 std::vector<BcdLine> ParseBcdListing(const std::string& output) {
   std::vector<BcdLine> lines;
-  for (const auto& text : SplitOutputLines(output)) {
+  for (const auto& text : SplitLines(Trim(output))) {
     BcdLine line;
     const std::string trimmed = Trim(text);
     if (trimmed.empty()) {
@@ -75,7 +56,7 @@ std::vector<BcdLine> WithoutCustomLines(const std::vector<BcdLine>& lines) {
 }
 
 bool JudgeOneLine(const std::string& output, std::string& lastError) {
-  const auto lines = SplitOutputLines(output);
+  const auto lines = SplitLines(Trim(output));
   if (lines.empty()) return false;
   if (lines.size() == 1) return true;
   lastError = lines.back();

@@ -43,8 +43,6 @@ struct BcdLine {
   bool blank = false;
 };
 
-// The tool's output trimmed and split into lines (CR LF, LF or CR breaks).
-std::vector<std::string> SplitOutputLines(const std::string& output);
 // The listing line model.
 std::vector<BcdLine> ParseBcdListing(const std::string& output);
 // Drops every line whose name begins with "custom:".

@@ -15,7 +15,7 @@ namespace vbx {
 std::string OscdimgToolName(bool windows64) { return windows64 ? kOscdimg64 : kOscdimg32; }
 
 bool JudgeDoneOutput(const std::string& output, std::string& lastError) {
-  const auto lines = SplitOutputLines(output);
+  const auto lines = SplitLines(Trim(output));
   if (lines.empty()) return false;
   for (const auto& line : lines)
     if (path::SameText(Trim(line), "Done.")) return true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Platform.h"
 
@@ -31,6 +32,10 @@ int PathDepth(std::string_view path);
 std::string Trim(std::string_view s);
 // Every occurrence replaced, compared case-insensitively (ASCII letters only).
 std::string ReplaceNoCase(const std::string& text, const std::string& from, const std::string& to);
+
+// The lines of a text split at CR LF, LF or a lone CR. A break at the very end
+// adds no empty last line; empty lines between breaks stay.
+std::vector<std::string> SplitLines(std::string_view text);
 
 // The Windows version name ("Windows 7", "Windows Server 2012 R2", "Unknown").
 std::string OsNameFromVersion(const platform::OsVersion& v);

@@ -14,26 +14,6 @@
 
 namespace vbx {
 
-namespace {
-
-size_t LineCount(const std::string& text) {
-  size_t count = 0;
-  bool open = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      ++count;
-      open = false;
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      open = true;
-    }
-  }
-  return count + (open ? 1 : 0);
-}
-
-}  // namespace
-
 TDismClass::TDismClass(TAppConfig& config) : TDismClass(config, sizeof(void*) == 8 || IsWow64()) {}
 
 TDismClass::TDismClass(TAppConfig& config, bool windows64) : config_(config) {
@@ -91,7 +71,7 @@ bool TDismClass::IsDismAvailable() {
   Available = false;
   ExportDriverSupported = false;
   std::string output;
-  if (RunDism("/?", output) && LineCount(Trim(output)) > 2) Available = true;
+  if (RunDism("/?", output) && SplitLines(Trim(output)).size() > 2) Available = true;
   if (Available) {
     std::string help;
     if (RunDism("/online /Export-Driver /?", help))

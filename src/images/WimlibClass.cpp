@@ -24,24 +24,6 @@ constexpr const char* kFolderNotWritableError = "Image folder not writable";
 constexpr const char* kCompressionError = "Unknown compression level";
 constexpr const char* kIndexError = "Image index out of range";
 
-// Lines as a string list takes a text: split at CR, LF or CR LF.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string current;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(current);
-      current.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) lines.push_back(current);
-  return lines;
-}
-
 bool IsInteger(const std::string& text) {
   size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
   if (i >= text.size() || text.size() - i > 9) return false;
@@ -85,7 +67,7 @@ bool IsSafeQuotedText(const std::string& text) {
 }
 
 std::string PickStreamLine(const std::string& piece) {
-  const auto lines = Lines(Trim(piece));
+  const auto lines = SplitLines(Trim(piece));
   if (lines.empty()) return {};
   if (lines.size() == 1) return lines[0];
   const std::string& last = lines[lines.size() - 1];

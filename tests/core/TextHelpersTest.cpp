@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vbx {
 namespace {
@@ -159,6 +160,30 @@ TEST(TextHelpersTrim, Cases) {
   // Bytes of multi-byte characters are above 127 and must not count as blanks.
   EXPECT_EQ(Trim(" 软件 "), "软件");
   EXPECT_EQ(Trim("\u00A0x\u00A0"), "\u00A0x\u00A0");
+}
+
+TEST(TextHelpersSplitLines, Table) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"a\rb", {"a", "b"}},                  // a lone CR is a break
+      {"a\n\rb", {"a", "", "b"}},            // LF CR is two breaks
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"a\r\n", {"a"}},                     // a break at the end adds no line
+      {"a\n\n", {"a", ""}},
+      {"\n", {""}},
+      {"\r\n\r\n", {"", ""}},
+      {"\na", {"", "a"}},
+      {" a \r\n\tb ", {" a ", "\tb "}},  // blanks stay
+      {"软件\r\n驱动", {"软件", "驱动"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitLines(c.text), c.lines) << '"' << c.text << '"';
 }
 
 TEST(TextHelpersOsName, Table) {

@@ -19,6 +19,7 @@
 #include "payload/PayloadMembers.h"
 #include "fakes/FakeEngine.h"
 #include "platform/VolumeTools.h"
+#include "platform/win32/StandinProgramTestSupport.h"
 #include "platform/win32/Win32TestSupport.h"
 #include "platform/win32/Win32UiInvoker.h"
 #include "tasks/Engine.h"
@@ -277,22 +278,14 @@ class ImagingEngineWin32 : public Win32Test {
  protected:
   void SetUp() override {
     Win32Test::SetUp();
-    const std::string program = path::Join(ExeDir(), "payload\\standin-program") + "\\";
-    ASSERT_TRUE(Exists(win32::Widen(program + "Data\\Hash"))) << "the payload generator has not run";
+    ASSERT_TRUE(Exists(win32::Widen(StandinProgram() + "Data\\Hash"))) << "the payload generator has not run";
     log_ = In("standin.log");
     SetEnvironmentVariableW(L"VBX_STANDIN_LOG", win32::Widen(log_).c_str());
     MakeDir("work");
     config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
     TAppConfig& c = *config_;
     c.Payload().ClearWorkDir(c.WorkDir);
-    c.WorkDir = In("work") + "\\";
-    c.ProgramDir = program;
-    c.ProgramPath = program + "Veltrobox.exe";
-    c.SetAppDir(program);
-    c.ToolDir = program + "Data\\Bin\\";
-    c.PayloadDir = program + "Data\\File\\";
-    c.Hashes.LoadText(ReadFileBytes(c.HashFile));
-    c.Payload().MergeBuiltIns(c.Hashes);
+    UseStandinProgram(c, In("work") + "\\");
     volumeTools_ = win32::MakeVolumeTools();
     engine_ = std::make_unique<TEngine>(c, invoker_, network_, *volumeTools_);
     engine_->work.diskQueries.refreshAndScan = [] { return true; };

@@ -12,6 +12,7 @@
 
 #include "core/Path.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
+#include "platform/win32/StandinProgramTestSupport.h"
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32UiInvoker.h"
 #include "platform/VolumeTools.h"
@@ -266,22 +267,14 @@ class OneShotWin32 : public SimulatedMachineTest {
 
   void SetUp() override {
     SimulatedMachineTest::SetUp();
-    const std::string program = path::Join(ExeDir(), "payload\\standin-program") + "\\";
-    ASSERT_NE(GetFileAttributesW(win32::Widen(program + "Data\\Hash").c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_NE(GetFileAttributesW(win32::Widen(StandinProgram() + "Data\\Hash").c_str()), INVALID_FILE_ATTRIBUTES);
     MakeDir("work");
     MakeDir("store");
     config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
     TAppConfig& c = *config_;
-    c.WorkDir = In("work") + "\\";
-    c.ProgramDir = program;
-    c.ProgramPath = program + "Veltrobox.exe";
-    c.SetAppDir(program);
-    c.ToolDir = program + "Data\\Bin\\";
-    c.PayloadDir = program + "Data\\File\\";
+    UseStandinProgram(c, In("work") + "\\");
     c.SetStoreRoot(In("store") + "\\");
     c.PEVersion = 3;
-    c.Hashes.LoadText(ReadFileBytes(c.HashFile));
-    c.Payload().MergeBuiltIns(c.Hashes);
     volumeTools_ = win32::MakeVolumeTools();
     engine_ = std::make_unique<TEngine>(c, invoker_, network_, *volumeTools_);
     for (int kind : {kTaskDiskRefresh, kTaskLocalInstall, kTaskLocalRemove})

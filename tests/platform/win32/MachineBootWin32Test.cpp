@@ -16,6 +16,7 @@
 #include "core/AppConfig.h"
 #include "core/EnvProbes.h"
 #include "core/Path.h"
+#include "core/TextHelpers.h"
 #include "disk/SimulatedDisks.h"
 #include "disk/SimulatedMachine.h"
 #include "fakes/FakeEngine.h"
@@ -165,7 +166,7 @@ TEST_F(MachineBootWin32, EachKindOfMachineShowsItsBootConfiguration) {
       EXPECT_NE(listing.find("{bootmgr}"), std::string::npos) << listing;
     } else {
       // Windows XP has no store: the editor fails as the real one does.
-      EXPECT_EQ(SplitOutputLines(listing).size(), 2u) << listing;
+      EXPECT_EQ(SplitLines(Trim(listing)).size(), 2u) << listing;
       EXPECT_FALSE(engine.bcd.ExportStore(In("export.bcd")));
       EXPECT_EQ(engine.bcd.LastError, "The boot configuration data store could not be opened.");
     }

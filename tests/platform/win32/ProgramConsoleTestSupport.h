@@ -20,39 +20,92 @@ struct ProgramOutcome {
   std::string output;
 };
 
+// A run of a program started without waiting for its end: its standard output
+// and error go to a file (UTF-8), its input is closed.
+class ProgramRun {
+ public:
+  ProgramRun() = default;
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+  ~ProgramRun() { End(); }
+
+  // Lets go of an earlier run (without ending it) and starts this one.
+  bool Start(const std::string& commandLine, const std::string& outputFile) {
+    if (process_) CloseHandle(process_);
+    process_ = nullptr;
+    output_ = outputFile;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileW(win32::Widen(outputFile).c_str(), GENERIC_WRITE, kShare, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = out;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = win32::Widen(commandLine);
+    const bool started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(out);
+    if (!started) return false;
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    return true;
+  }
+
+  bool Running() const { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+  // True once the program ended, waiting at most that long.
+  bool Wait(DWORD limitMs) const { return process_ && WaitForSingleObject(process_, limitMs) == WAIT_OBJECT_0; }
+  void Terminate(UINT code) const {
+    if (process_) TerminateProcess(process_, code);
+  }
+  // The exit code as the system reports it now; 0xFFFFFFFF without a run.
+  DWORD Code() const {
+    DWORD code = 0xFFFFFFFF;
+    if (process_) GetExitCodeProcess(process_, &code);
+    return code;
+  }
+  // The exit code once the program ended (within ten minutes); 0xFFFFFFFF when it did not.
+  DWORD ExitCode() const { return Wait(600000) ? Code() : 0xFFFFFFFF; }
+
+  // What the program wrote so far.
+  std::string Output() const {
+    std::string text;
+    HANDLE in = CreateFileW(win32::Widen(output_).c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(in);
+    return text;
+  }
+
+  // Ends the program when it still runs and lets go of it.
+  void End() {
+    if (!process_) return;
+    if (Running()) TerminateProcess(process_, 0xDEAD);
+    CloseHandle(process_);
+    process_ = nullptr;
+  }
+
+ private:
+  // Shared for writing too: helper processes of the system may inherit the
+  // handle and keep it open after the program ended.
+  static constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE process_ = nullptr;
+  std::string output_;
+};
+
 // Runs the command line with its standard output and error going to a file
 // (UTF-8), for at most ten minutes; the input is closed.
 inline ProgramOutcome RunProgram(const std::string& commandLine, const std::string& outputFile) {
   ProgramOutcome o;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  // Shared for writing too: helper processes of the system may inherit the
-  // handle and keep it open after the program ended.
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE out = CreateFileW(win32::Widen(outputFile).c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return o;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = si.hStdError = out;
-  si.hStdInput = INVALID_HANDLE_VALUE;
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = win32::Widen(commandLine);
-  const bool started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(out);
-  if (!started) return o;
-  if (WaitForSingleObject(pi.hProcess, 600000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 0xDEAD);
-  GetExitCodeProcess(pi.hProcess, &o.code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  HANDLE in = CreateFileW(win32::Widen(outputFile).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (in != INVALID_HANDLE_VALUE) {
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) o.output.append(buffer, got);
-    CloseHandle(in);
-  }
+  ProgramRun run;
+  if (!run.Start(commandLine, outputFile)) return o;
+  if (!run.Wait(600000)) run.Terminate(0xDEAD);
+  o.code = run.Code();
+  o.output = run.Output();
   return o;
 }
 
@@ -87,6 +140,7 @@ class ProgramConsoleTest : public SimulatedMachineTest {
   }
 
   void TearDown() override {
+    run_.End();
     SetEnvironmentVariableW(L"PATH", savedPath_.c_str());
     SetEnvironmentVariableW(L"APPDATA", savedAppData_.empty() ? nullptr : savedAppData_.c_str());
     SimulatedMachineTest::TearDown();
@@ -98,10 +152,17 @@ class ProgramConsoleTest : public SimulatedMachineTest {
 
   // "Veltrobox.exe /console <arguments>" of the installed copy.
   ProgramOutcome Console(const std::string& arguments) {
-    return RunProgram("\"" + program_ + "\\Veltrobox.exe\" /console " + arguments,
-                      In("output" + std::to_string(++runs_) + ".txt"));
+    return RunProgram(ConsoleCommand(arguments), In("output" + std::to_string(++runs_) + ".txt"));
+  }
+  // The same started without waiting for its end: run_ follows it.
+  bool StartConsole(const std::string& arguments) {
+    return run_.Start(ConsoleCommand(arguments), In("output" + std::to_string(++runs_) + ".txt"));
+  }
+  std::string ConsoleCommand(const std::string& arguments) const {
+    return "\"" + program_ + "\\Veltrobox.exe\" /console " + arguments;
   }
 
+  ProgramRun run_;
   std::string program_;
   std::wstring savedPath_, savedAppData_;
   HANDLE turn_ = nullptr;

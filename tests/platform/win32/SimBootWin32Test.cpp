@@ -16,7 +16,10 @@
 #include "images/QemuClass.h"
 #include "payload/PayloadMembers.h"
 #include "platform/VolumeTools.h"
+#include "platform/win32/GuiTestSupport.h"
+#include "platform/win32/ProgramConsoleTestSupport.h"
 #include "platform/win32/SimulatedMachineTestSupport.h"
+#include "platform/win32/StandinProgramTestSupport.h"
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32UiInvoker.h"
 #include "tasks/Engine.h"
@@ -26,8 +29,6 @@ namespace vbx::testing {
 namespace {
 
 constexpr const wchar_t* kEmulatorClass = L"VbxMyQemuWindow";
-
-std::string StandinProgram() { return path::Join(ExeDir(), "payload\\standin-program") + "\\"; }
 
 HWND EmulatorWindow() { return FindWindowW(kEmulatorClass, nullptr); }
 
@@ -95,60 +96,21 @@ void ExpectCommand(const std::string& logged, const Expected& e) {
   EXPECT_LE(mib, 768);
 }
 
-class SimBootWin32 : public SimulatedMachineTest {
+// The stand-in emulator's log and the ISO image it is given, for the engine's
+// fixture and the program's.
+class EmulatorRuns {
  protected:
-  SimBootWin32() : SimulatedMachineTest(1, false) {}
-
-  void SetUp() override {
-    SimulatedMachineTest::SetUp();
-    ASSERT_NE(GetFileAttributesW(win32::Widen(StandinProgram() + "Data\\Hash").c_str()), INVALID_FILE_ATTRIBUTES)
-        << "the payload generator has not run";
+  // Sends the emulator's log to `log` and writes the image (its folder exists).
+  void PrepareRuns(const std::string& log, const std::string& iso) {
     ASSERT_EQ(EmulatorWindow(), nullptr) << "an emulator of an earlier test is still open";
-    MakeDir("work");
-    log_ = In("qemu.log");
+    log_ = log;
     SetEnvironmentVariableW(L"VBX_STANDIN_LOG", win32::Widen(log_).c_str());
-    iso_ = In("Test Images\\青柚子 试验.iso");
-    MakeDir("Test Images");
+    iso_ = iso;
     WriteFileBytes(iso_, TinyIso());
-
-    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
-    TAppConfig& c = *config_;
-    c.Payload().ClearWorkDir(c.WorkDir);
-    const std::string program = StandinProgram();
-    c.WorkDir = In("work") + "\\";
-    c.ProgramDir = program;
-    c.ProgramPath = program + "Veltrobox.exe";
-    c.SetAppDir(program);
-    c.ToolDir = program + "Data\\Bin\\";
-    c.PayloadDir = program + "Data\\File\\";
-    c.Hashes.LoadText(ReadFileBytes(c.HashFile));
-    c.Payload().MergeBuiltIns(c.Hashes);
-
-    volumeTools_ = win32::MakeVolumeTools();
-    engine_ = std::make_unique<TEngine>(c, invoker_, network_, *volumeTools_);
-    engine_->work.slots.completed[kTaskSimBoot] = [this](TTaskThread& t) {
-      result_ = t.Result();
-      ++completions_;
-    };
-    engine_->work.Start();
   }
-
-  void TearDown() override {
+  void EndRuns() {
     if (HWND w = EmulatorWindow()) PostMessageW(w, WM_CLOSE, 0, 0);
-    engine_.reset();
     SetEnvironmentVariableW(L"VBX_STANDIN_LOG", nullptr);
-    config_.reset();
-    SimulatedMachineTest::TearDown();
-  }
-
-  // Pumps the engine's calls until the condition holds; false after a minute.
-  bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-      if (condition()) return true;
-      invoker_.Pump();
-      Sleep(20);
-    }
-    return condition();
   }
 
   std::vector<std::string> Log() { return Lines(ReadFileBytes(log_)); }
@@ -174,13 +136,61 @@ class SimBootWin32 : public SimulatedMachineTest {
     HWND w = EmulatorWindow();
     return w && TitleOf(w) == kQemuWindowTitle;
   }
+
+  std::string log_, iso_;
+};
+
+class SimBootWin32 : public SimulatedMachineTest, public EmulatorRuns {
+ protected:
+  SimBootWin32() : SimulatedMachineTest(1, false) {}
+
+  void SetUp() override {
+    SimulatedMachineTest::SetUp();
+    ASSERT_NE(GetFileAttributesW(win32::Widen(StandinProgram() + "Data\\Hash").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the payload generator has not run";
+    MakeDir("work");
+    MakeDir("Test Images");
+    PrepareRuns(In("qemu.log"), In("Test Images\\青柚子 试验.iso"));
+    if (HasFatalFailure()) return;
+
+    config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
+    TAppConfig& c = *config_;
+    c.Payload().ClearWorkDir(c.WorkDir);
+    UseStandinProgram(c, In("work") + "\\");
+
+    volumeTools_ = win32::MakeVolumeTools();
+    engine_ = std::make_unique<TEngine>(c, invoker_, network_, *volumeTools_);
+    engine_->work.slots.completed[kTaskSimBoot] = [this](TTaskThread& t) {
+      result_ = t.Result();
+      ++completions_;
+    };
+    engine_->work.Start();
+  }
+
+  void TearDown() override {
+    EndRuns();
+    engine_.reset();
+    config_.reset();
+    SimulatedMachineTest::TearDown();
+  }
+
+  // Pumps the engine's calls until the condition holds; false after a minute.
+  bool WaitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 3000; ++i) {
+      if (condition()) return true;
+      invoker_.Pump();
+      Sleep(20);
+    }
+    return condition();
+  }
+
   std::string Tool() const { return config_->WorkDir + "Qemu\\myqemu.exe"; }
 
   win32::Win32UiInvoker invoker_;
   fakes::OfflineNetwork network_;
   std::unique_ptr<platform::IVolumeTools> volumeTools_;
   std::unique_ptr<TEngine> engine_;
-  std::string log_, iso_, result_;
+  std::string result_;
   int completions_ = 0;
 };
 
@@ -280,77 +290,20 @@ TEST_F(SimBootWin32, EmulatorFailuresAreTheTasksResult) {
 
 // ---------------------------------------------------------------- the program
 
-class SimBootConsoleWin32 : public SimBootWin32 {
+class SimBootConsoleWin32 : public ProgramConsoleTest, public EmulatorRuns {
  protected:
+  SimBootConsoleWin32() : ProgramConsoleTest(1, false) {}
   void SetUp() override {
-    SimBootWin32::SetUp();
-    engine_.reset();  // the program composes its own
-    program_ = In("program");
-    ASSERT_TRUE(CopyTree(StandinProgram(), program_));
-    ASSERT_TRUE(CopyFileW(win32::Widen(path::Join(ExeDir(), "Veltrobox.exe")).c_str(),
-                          win32::Widen(program_ + "\\Veltrobox.exe").c_str(), FALSE));
-    MakeDir("appdata");
-    wchar_t saved[1024] = {};
-    const DWORD got = GetEnvironmentVariableW(L"APPDATA", saved, 1024);
-    if (got > 0 && got < 1024) savedAppData_ = saved;
-    SetEnvironmentVariableW(L"APPDATA", win32::Widen(In("appdata")).c_str());
+    ProgramConsoleTest::SetUp();
+    if (HasFatalFailure()) return;
+    MakeDir("Test Images");
+    PrepareRuns(In("qemu.log"), In("Test Images\\青柚子 试验.iso"));
   }
   void TearDown() override {
-    if (process_) {
-      if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 0xDEAD);
-      CloseHandle(process_);
-    }
-    SetEnvironmentVariableW(L"APPDATA", savedAppData_.empty() ? nullptr : savedAppData_.c_str());
-    SimBootWin32::TearDown();
+    run_.End();
+    EndRuns();
+    ProgramConsoleTest::TearDown();
   }
-
-  // Starts the program's console front end with its output going to a file.
-  bool Start(const std::string& arguments) {
-    output_ = In("output" + std::to_string(++runs_) + ".txt");
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE out = CreateFileW(win32::Widen(output_).c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return false;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = si.hStdError = out;
-    si.hStdInput = INVALID_HANDLE_VALUE;
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = win32::Widen("\"" + program_ + "\\Veltrobox.exe\" /console " + arguments);
-    const bool started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(out);
-    if (!started) return false;
-    CloseHandle(pi.hThread);
-    if (process_) CloseHandle(process_);
-    process_ = pi.hProcess;
-    return true;
-  }
-  // The program's exit code once it ended (within ten minutes).
-  DWORD ExitCode() {
-    DWORD code = 0xFFFFFFFF;
-    if (WaitForSingleObject(process_, 600000) != WAIT_OBJECT_0) return code;
-    GetExitCodeProcess(process_, &code);
-    return code;
-  }
-  std::string Output() {
-    HANDLE in = CreateFileW(win32::Widen(output_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    std::string text;
-    if (in == INVALID_HANDLE_VALUE) return text;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    CloseHandle(in);
-    return text;
-  }
-  bool Running() { return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
-
-  std::string program_, output_;
-  std::wstring savedAppData_;
-  HANDLE process_ = nullptr;
-  int runs_ = 0;
 };
 
 TEST_F(SimBootConsoleWin32, BootRunsUntilTheEmulatorWindowIsClosed) {
@@ -365,9 +318,10 @@ TEST_F(SimBootConsoleWin32, BootRunsUntilTheEmulatorWindowIsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     DeleteFileW(win32::Widen(log_).c_str());
-    ASSERT_TRUE(Start(c.arguments));
-    ASSERT_TRUE(WaitFor([&] { return TitleKeptAfterRename() || !Running(); })) << Output() << ReadFileBytes(log_);
-    ASSERT_TRUE(Running()) << Output() << ReadFileBytes(log_);
+    ASSERT_TRUE(StartConsole(c.arguments));
+    ASSERT_TRUE(WaitFor([&] { return TitleKeptAfterRename() || !run_.Running(); }))
+        << run_.Output() << ReadFileBytes(log_);
+    ASSERT_TRUE(run_.Running()) << run_.Output() << ReadFileBytes(log_);
     // The program's own work folder holds the unpacked emulator.
     const std::string started = StartedCommand();
     const size_t folderEnd = started.find("Qemu\\myqemu.exe\"");
@@ -375,8 +329,8 @@ TEST_F(SimBootConsoleWin32, BootRunsUntilTheEmulatorWindowIsClosed) {
     const std::string work = started.substr(1, folderEnd - 1);
     ExpectCommand(started, ExpectedCommand(work, c.option, c.target));
     PostMessageW(EmulatorWindow(), WM_CLOSE, 0, 0);
-    EXPECT_EQ(ExitCode(), 0u) << Output();
-    EXPECT_NE(Output().find("模拟启动已结束。"), std::string::npos) << Output();
+    EXPECT_EQ(run_.ExitCode(), 0u) << run_.Output();
+    EXPECT_NE(run_.Output().find("模拟启动已结束。"), std::string::npos) << run_.Output();
     EXPECT_EQ(RunningEmulators(), 0);
     EXPECT_EQ(GetFileAttributesW(win32::Widen(work).c_str()), INVALID_FILE_ATTRIBUTES)
         << "the program's work folder goes at its end";
@@ -400,9 +354,9 @@ TEST_F(SimBootConsoleWin32, BootRefusalsAndBadCommandLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    ASSERT_TRUE(Start(c.arguments));
-    EXPECT_EQ(ExitCode(), c.code) << Output();
-    EXPECT_NE(Output().find(c.text), std::string::npos) << Output();
+    ASSERT_TRUE(StartConsole(c.arguments));
+    EXPECT_EQ(run_.ExitCode(), c.code) << run_.Output();
+    EXPECT_NE(run_.Output().find(c.text), std::string::npos) << run_.Output();
   }
   EXPECT_EQ(ReadFileBytes(log_), "<missing>") << "no emulator was started";
 }

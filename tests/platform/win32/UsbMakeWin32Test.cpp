@@ -18,6 +18,7 @@
 #include "fakes/FakeEngine.h"
 #include "platform/VolumeTools.h"
 #include "platform/win32/SimulatedMachineTestSupport.h"
+#include "platform/win32/StandinProgramTestSupport.h"
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32UiInvoker.h"
 #include "tasks/ConsoleFront.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
-std::string StandinProgram() { return path::Join(ExeDir(), "payload\\standin-program") + "\\"; }
 
 class UsbMakeWin32 : public SimulatedMachineTest {
  protected:
@@ -53,22 +53,14 @@ class UsbMakeWin32 : public SimulatedMachineTest {
     config_ = std::make_unique<TAppConfig>(std::make_unique<PayloadMembers>());
     TAppConfig& c = *config_;
     c.Payload().ClearWorkDir(c.WorkDir);
-    const std::string program = StandinProgram();
-    c.WorkDir = In("work") + "\\";
+    UseStandinProgram(c, In("work") + "\\");
     c.OtherDir = c.WorkDir + "Other\\";
-    c.ProgramDir = program;
-    c.ProgramPath = program + "Veltrobox.exe";
-    c.SetAppDir(program);
-    c.ToolDir = program + "Data\\Bin\\";
-    c.PayloadDir = program + "Data\\File\\";
     c.ExToolsImage = c.PayloadDir + "ExTools.wim";
     c.DriverArchive = c.PayloadDir + "Driver.7z";
     c.UserDataDir = In("appdata\\Veltrobox") + "\\";
     c.CustomDir = c.UserDataDir + "Custom\\";
     c.SoftDir = In("soft") + "\\";
     WriteFileBytes(c.SoftDir + "tool.exe", "a tool of the user's");
-    c.Hashes.LoadText(ReadFileBytes(c.HashFile));
-    c.Payload().MergeBuiltIns(c.Hashes);
 
     volumeTools_ = win32::MakeVolumeTools();
     engine_ = std::make_unique<TEngine>(c, invoker_, network_, *volumeTools_);

@@ -8,8 +8,6 @@
 // running system's loader is the object with the element "current" (never listed).
 // Accepts exactly the command forms its driver builds; anything else is an
 // error of two lines, as the real tool prints them.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <cctype>
@@ -21,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/StandinArgs.h"
 #include "platform/win32/Win32Text.h"
 
 namespace {
@@ -57,12 +56,7 @@ struct Object {
   }
 };
 
-// Lines end in CR LF as written: no text-mode translation.
-void Print(const std::string& text) {
-  _setmode(_fileno(stdout), _O_BINARY);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+using vbx::standin::Print;
 
 [[noreturn]] void Fail(const std::string& reason) {
   Print("An error occurred while attempting the specified operation.\r\n" + reason + "\r\n");
@@ -232,16 +226,13 @@ void Enumerate(Store& store, bool all, bool verbose) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(Narrow(argv[i]));
-  wchar_t modeBuffer[64] = {};
-  if (GetEnvironmentVariableW(L"VBX_STANDIN_MODE", modeBuffer, 64)) {
-    const std::string mode = Narrow(modeBuffer);
-    if (mode == "fail") Fail("bcdedit: told to fail");
-    if (mode == "junk") {
-      Print("#@!? garbage from bcdedit\r\n");
-      return 0;
-    }
+  vbx::standin::BinaryStdout();  // lines end in CR LF as written
+  const std::vector<std::string> args = vbx::standin::Arguments(argc, argv);
+  const std::string mode = vbx::standin::ModeAsSet();
+  if (mode == "fail") Fail("bcdedit: told to fail");
+  if (mode == "junk") {
+    Print("#@!? garbage from bcdedit\r\n");
+    return 0;
   }
 
   size_t i = 0;

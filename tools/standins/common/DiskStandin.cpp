@@ -2,10 +2,7 @@
 
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/Path.h"
@@ -19,32 +16,12 @@ namespace vbx::standin {
 using win32::Narrow;
 using win32::Widen;
 
-std::string Mode() {
-  wchar_t buffer[64] = {};
-  if (!GetEnvironmentVariableW(L"VBX_STANDIN_MODE", buffer, 64)) return {};
-  return path::LowerAscii(Narrow(buffer));
-}
-
-void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void AppendLog(const std::string& line) {
-  const wchar_t* file = _wgetenv(L"VBX_STANDIN_LOG");
-  if (!file || !*file) return;
-  HANDLE h = CreateFileW(file, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  const std::string text = line + "\r\n";
-  DWORD written = 0;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(h);
-}
+std::string Mode() { return path::LowerAscii(ModeAsSet()); }
 
 void Start(const std::string& tool) {
   win32::InstallWin32Platform();
   disk::LaySimulatedDisks();
-  _setmode(_fileno(stdout), _O_BINARY);  // lines end exactly as printed
+  BinaryStdout();  // lines end exactly as printed
   const std::string mode = Mode();
   if (mode == "fail") {
     Print(tool + ": error: told to fail\r\n");
@@ -71,12 +48,6 @@ void Start(const std::string& tool) {
     Print(all);
     std::exit(0);
   }
-}
-
-std::vector<std::string> Arguments(int argc, wchar_t** argv) {
-  std::vector<std::string> out;
-  for (int i = 1; i < argc; ++i) out.push_back(Narrow(argv[i]));
-  return out;
 }
 
 std::optional<disk::SimulatedDisk> DiskOfNumber(int number, std::string& reason) {

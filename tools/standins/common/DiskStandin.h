@@ -9,6 +9,7 @@
 
 #include "disk/PartitionTable.h"
 #include "disk/SimulatedDisks.h"
+#include "StandinArgs.h"
 
 namespace vbx::standin {
 
@@ -26,15 +27,6 @@ void Start(const std::string& tool);
 
 // The mode text (lower case); empty when none.
 std::string Mode();
-
-void Print(const std::string& text);
-
-// Appends a line to the file named by VBX_STANDIN_LOG, when it is set, so a
-// test can see that (and how) the tool ran.
-void AppendLog(const std::string& line);
-
-// The arguments after the program name, as UTF-8.
-std::vector<std::string> Arguments(int argc, wchar_t** argv);
 
 // The simulated disk of that number; nullopt (with a reason) when the manifest
 // is not set or does not list it.

@@ -3,8 +3,6 @@
 // writes a small image whose primary volume descriptor carries "CD001" in
 // sector 16 followed by the boot form, the label and the source's file names,
 // and prints "Done." as the real tool does at its end.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StandinArgs.h"
 #include "platform/win32/Win32Text.h"
 
 namespace {
@@ -20,12 +19,7 @@ namespace {
 using vbx::win32::Narrow;
 using vbx::win32::Widen;
 
-// Lines end in CR LF as written: no text-mode translation.
-void Print(const std::string& text) {
-  _setmode(_fileno(stdout), _O_BINARY);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+using vbx::standin::Print;
 
 [[noreturn]] void Fail(const std::string& reason) {
   Print("OSCDIMG stand-in\r\n\r\nERROR: " + reason + "\r\n");
@@ -62,12 +56,9 @@ void ListTree(const std::string& folder, const std::string& prefix, std::string&
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> a;
-  for (int i = 1; i < argc; ++i) a.push_back(Narrow(argv[i]));
-  wchar_t modeBuffer[64] = {};
-  if (GetEnvironmentVariableW(L"VBX_STANDIN_MODE", modeBuffer, 64) &&
-      Narrow(modeBuffer) == "fail")
-    Fail("told to fail");
+  vbx::standin::BinaryStdout();  // lines end in CR LF as written
+  const std::vector<std::string> a = vbx::standin::Arguments(argc, argv);
+  if (vbx::standin::ModeAsSet() == "fail") Fail("told to fail");
 
   // The switches of each form, in the driver's order; then -b / -bootdata,
   // -l, source, image.

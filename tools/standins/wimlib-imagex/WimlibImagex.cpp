@@ -16,8 +16,6 @@
 // VBX_STANDIN_MODE: fail (every command fails at once), hang (a capture or
 // append stops half-way and never ends), fail-mid (a capture or append writes
 // half its data, then fails).
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -26,47 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "common/StandinArgs.h"
 #include "platform/win32/Win32Text.h"
 
 namespace {
 
 using vbx::win32::Narrow;
 using vbx::win32::Widen;
-
-// Console output in the OEM code page, as a console tool's output reaches a pipe.
-void Print(const std::string& text) {
-  const std::wstring wide = Widen(text);
-  std::string bytes;
-  if (!wide.empty()) {
-    const int size = WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    bytes.resize(size > 0 ? size : 0);
-    if (size > 0)
-      WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr, nullptr);
-  }
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
-}
+using vbx::standin::PrintOem;
 
 [[noreturn]] void Fail(int code, const std::string& message) {
-  Print("ERROR: " + message + "\r\n");
+  PrintOem("ERROR: " + message + "\r\n");
   std::exit(code);
-}
-
-std::string Mode() {
-  wchar_t buffer[64] = {};
-  if (!GetEnvironmentVariableW(L"VBX_STANDIN_MODE", buffer, 64)) return {};
-  return Narrow(buffer);
-}
-
-void AppendLog(const std::string& line) {
-  wchar_t file[1024] = {};
-  if (!GetEnvironmentVariableW(L"VBX_STANDIN_LOG", file, 1024)) return;
-  HANDLE h = CreateFileW(file, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  const std::string text = line + "\r\n";
-  DWORD written = 0;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(h);
 }
 
 bool ReadAll(const std::string& path, std::string& bytes) {
@@ -267,7 +236,7 @@ std::string Kib(uint64_t bytes) { return std::to_string(bytes / 1024) + " KiB"; 
 
 void Archive(uint64_t total, int from, int to) {
   for (int p = from; p <= to; p += 10) {
-    Print("\rArchiving file data: " + Kib(total * p / 100) + " of " + Kib(total) + " (" + std::to_string(p) + "%) done");
+    PrintOem("\rArchiving file data: " + Kib(total * p / 100) + " of " + Kib(total) + " (" + std::to_string(p) + "%) done");
     Sleep(15);
   }
 }
@@ -311,12 +280,12 @@ int Index(const std::string& text, const WimFile& wim, const std::string& path) 
   char* end = nullptr;
   const long index = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end || index < 1 || static_cast<size_t>(index) > wim.images.size()) {
-    Print("ERROR: \"" + text + "\" is not a valid image in \"" + path + "\"!\r\n"
-          "       Please specify a 1-based image index or image name.  To list the images\r\n"
-          "       contained in the WIM archive, run\r\n\r\n"
-          "           wimlib-imagex info \"" + path + "\"\r\n\r\n"
-          "ERROR: Exiting with error code 18:\r\n"
-          "       Tried to select an image that does not exist in the WIM.\r\n");
+    PrintOem("ERROR: \"" + text + "\" is not a valid image in \"" + path + "\"!\r\n"
+             "       Please specify a 1-based image index or image name.  To list the images\r\n"
+             "       contained in the WIM archive, run\r\n\r\n"
+             "           wimlib-imagex info \"" + path + "\"\r\n\r\n"
+             "ERROR: Exiting with error code 18:\r\n"
+             "       Tried to select an image that does not exist in the WIM.\r\n");
     std::exit(18);
   }
   return static_cast<int>(index);
@@ -363,11 +332,11 @@ int CaptureOrAppend(const std::vector<std::string>& a, const std::string& mode) 
   }
 
   Tree tree;
-  Print("Scanning \"" + source.substr(0, source.size() - 1) + "\"\r\n");
+  PrintOem("Scanning \"" + source.substr(0, source.size() - 1) + "\"\r\n");
   Scan(source, "", tree);
-  Print("\r" + Kib(tree.bytes) + " scanned (" + std::to_string(tree.files) + " files, " +
-        std::to_string(tree.dirs) + " directories)    \r\n");
-  Print("Using " + method + " compression with 2 threads\r\n");
+  PrintOem("\r" + Kib(tree.bytes) + " scanned (" + std::to_string(tree.files) + " files, " +
+           std::to_string(tree.dirs) + " directories)    \r\n");
+  PrintOem("Using " + method + " compression with 2 threads\r\n");
 
   Image image;
   image.name = a[3];
@@ -393,13 +362,13 @@ int CaptureOrAppend(const std::vector<std::string>& a, const std::string& mode) 
     for (;;) Sleep(1000);
   }
   if (mode == "fail-mid") {
-    Print("\r\nERROR: Write error: told to fail in the middle\r\n"
-          "ERROR: Exiting with error code 47:\r\n       Failed to write data to a file.\r\n");
+    PrintOem("\r\nERROR: Write error: told to fail in the middle\r\n"
+             "ERROR: Exiting with error code 47:\r\n       Failed to write data to a file.\r\n");
     std::exit(47);
   }
   if (!WriteAt(path, dataEnd + half.size(), record.substr(half.size()), false)) Fail(1, "Failed to write \"" + path + "\"");
   Archive(tree.bytes, 50, 100);
-  Print("\r\n");
+  PrintOem("\r\n");
   wim.images.push_back(image);
   if (!Commit(path, dataEnd + record.size(), wim.images)) Fail(1, "Failed to write \"" + path + "\"");
   return 0;
@@ -408,13 +377,10 @@ int CaptureOrAppend(const std::vector<std::string>& a, const std::string& mode) 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  _setmode(_fileno(stdout), _O_BINARY);
-  std::vector<std::string> a;
-  for (int i = 1; i < argc; ++i) a.push_back(Narrow(argv[i]));
-  std::string line = "wimlib-imagex";
-  for (const auto& arg : a) line += " [" + arg + "]";
-  AppendLog(line);
-  const std::string mode = Mode();
+  vbx::standin::BinaryStdout();
+  const std::vector<std::string> a = vbx::standin::Arguments(argc, argv);
+  vbx::standin::LogArguments("wimlib-imagex", a);
+  const std::string mode = vbx::standin::ModeAsSet();
   if (mode == "fail") Fail(1, "told to fail");
   if (a.empty()) Usage("no command");
   const std::string& command = a[0];
@@ -429,9 +395,9 @@ int wmain(int argc, wchar_t** argv) {
     if (!Load(path, wim, error)) Fail(47, error);
     const int index = Index(a[2], wim, path);
     std::string data = wim.Data();
-    Print("Using LZX compression with 2 threads\r\n");
+    PrintOem("Using LZX compression with 2 threads\r\n");
     Archive(data.size(), 0, 100);
-    Print("\r\n");
+    PrintOem("\r\n");
     wim.images.erase(wim.images.begin() + (index - 1));
     if (!WriteAt(path, 0, wim.bytes.substr(0, wim.xmlOffset), true) ||
         !Commit(path, wim.xmlOffset, wim.images))
@@ -443,8 +409,8 @@ int wmain(int argc, wchar_t** argv) {
     if (!Load(path, wim, error)) Fail(47, error);
     const int index = Index(a[2], wim, path);
     Image& image = wim.images[index - 1];
-    Print("Setting the NAME property of image " + std::to_string(index) + " to \"" + a[3] + "\".\r\n");
-    Print("Setting the DESCRIPTION property of image " + std::to_string(index) + " to \"" + a[4] + "\".\r\n");
+    PrintOem("Setting the NAME property of image " + std::to_string(index) + " to \"" + a[3] + "\".\r\n");
+    PrintOem("Setting the DESCRIPTION property of image " + std::to_string(index) + " to \"" + a[4] + "\".\r\n");
     image.name = a[3];
     image.description = a[4];
     if (!Commit(path, wim.xmlOffset, wim.images)) Fail(1, "Failed to write \"" + path + "\"");
@@ -453,20 +419,20 @@ int wmain(int argc, wchar_t** argv) {
   if (command == "optimize") {
     if (a.size() != 2) Usage("wrong number of arguments");
     if (!Load(path, wim, error)) Fail(47, error);
-    Print("\"" + path + "\" original size: " + Kib(wim.bytes.size()) + "\r\n");
-    Print("Using LZX compression with 2 threads\r\n");
+    PrintOem("\"" + path + "\" original size: " + Kib(wim.bytes.size()) + "\r\n");
+    PrintOem("Using LZX compression with 2 threads\r\n");
     // Only the data before the description belongs to an image: what follows
     // it (an unfinished append) goes.
     const std::string data = wim.Data();
     Archive(data.size(), 0, 100);
-    Print("\r\n");
+    PrintOem("\r\n");
     if (!WriteAt(path, 0, wim.bytes.substr(0, wim.xmlOffset), true) ||
         !Commit(path, wim.xmlOffset, wim.images))
       Fail(1, "Failed to write \"" + path + "\"");
     std::string after;
     ReadAll(path, after);
-    Print("\"" + path + "\" optimized size: " + Kib(after.size()) + "\r\n");
-    Print("Space saved: " + Kib(wim.bytes.size() > after.size() ? wim.bytes.size() - after.size() : 0) + "\r\n");
+    PrintOem("\"" + path + "\" optimized size: " + Kib(after.size()) + "\r\n");
+    PrintOem("Space saved: " + Kib(wim.bytes.size() > after.size() ? wim.bytes.size() - after.size() : 0) + "\r\n");
     return 0;
   }
   Usage("unknown command " + command);
