@@ -265,6 +265,7 @@ class BenchShell : public platform::IShell {
   void RestoreWindow(uintptr_t) override {}
   void ShowMessage(const std::string&, const std::string&, platform::MessageIcon) override {}
   bool Confirm(const std::string&, const std::string&) override { return false; }
+  bool RestartComputer() override { return false; }
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {

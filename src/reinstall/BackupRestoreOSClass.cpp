@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "core/AppConfig.h"
@@ -165,7 +167,23 @@ bool TBackupRestoreOSClass::Refresh() {
     if (std::none_of(scan.begin(), scan.end(), [&](const std::string& s) { return SameName(s, file); }))
       scan.push_back(file);
   };
-  TWinImagingClass reader;
+  // Each image file is listed once per reading, however many points it holds.
+  struct Listing {
+    bool readable = false;
+    uint32_t count = 0;
+    std::vector<TWimImageInfo> images;
+  };
+  std::unordered_map<std::string, Listing> listings;
+  auto listing = [&listings](const std::string& file) -> const Listing& {
+    auto [it, fresh] = listings.try_emplace(path::LowerAscii(file));
+    if (fresh) {
+      TWinImagingClass reader;
+      it->second.readable = reader.ReadImageList(file);
+      it->second.count = reader.ImageCount();
+      for (size_t k = 0; k < reader.Count(); ++k) it->second.images.push_back(*reader.Get(k));
+    }
+    return it->second;
+  };
   const bool relative = StoreInsideAppDir();
   for (size_t n = array.size(); n-- > 0;) {
     Element& element = array[n];
@@ -189,12 +207,13 @@ bool TBackupRestoreOSClass::Refresh() {
         changed = true;
       }
     } else if (item.ImageType == kPointWim) {
-      const bool readable = reader.ReadImageList(item.FileName);
-      if (!readable || item.Index < 1 ||
-          static_cast<uint32_t>(item.Index) > reader.ImageCount() || !reader.Get(item.Index - 1)) {
+      const Listing& list = listing(item.FileName);
+      const bool readable = list.readable;
+      if (!readable || item.Index < 1 || static_cast<uint32_t>(item.Index) > list.count ||
+          static_cast<size_t>(item.Index) > list.images.size()) {
         drop = true;
       } else {
-        const TWimImageInfo& image = *reader.Get(item.Index - 1);
+        const TWimImageInfo& image = list.images[static_cast<size_t>(item.Index - 1)];
         if (!SameName(item.Name, image.Name)) {
           item.Name = image.Name;
           changed = true;
@@ -217,15 +236,18 @@ bool TBackupRestoreOSClass::Refresh() {
   }
   addScan(NewImagePath(kPointWim));
 
-  // Images of the scanned files that no element names become restore points.
+  // Images of the scanned files that no element names (by index and name,
+  // whatever its file) become restore points.
+  auto imageKey = [](int index, const std::string& name) { return std::to_string(index) + "|" + path::LowerAscii(name); };
+  std::unordered_set<std::string> named;
+  for (const auto& e : array)
+    if (e.item.ImageType == kPointWim) named.insert(imageKey(e.item.Index, e.item.Name));
   for (const auto& file : scan) {
-    if (!reader.ReadImageList(file)) continue;
-    for (size_t k = reader.Count(); k-- > 0;) {
-      const TWimImageInfo& image = *reader.Get(k);
-      const bool listed = std::any_of(array.begin(), array.end(), [&](const Element& e) {
-        return e.item.ImageType == kPointWim && e.item.Index == image.Index && SameName(e.item.Name, image.Name);
-      });
-      if (listed) continue;
+    const Listing& list = listing(file);
+    if (!list.readable) continue;
+    for (size_t k = list.images.size(); k-- > 0;) {
+      const TWimImageInfo& image = list.images[k];
+      if (!named.insert(imageKey(image.Index, image.Name)).second) continue;
       Element element;
       element.item.Name = image.Name;
       platform::OsVersion version;
@@ -244,8 +266,22 @@ bool TBackupRestoreOSClass::Refresh() {
     }
   }
 
-  for (size_t n = array.size(); n-- > 0;)
-    Put(std::make_unique<TLocalOSItem>(array[n].item), true);
+  // The keyed list in the array's order; an element whose key a later one
+  // has already taken replaces that entry's record in place.
+  std::vector<std::unique_ptr<TLocalOSItem>> built;
+  std::unordered_map<std::string, size_t> at;
+  for (size_t n = array.size(); n-- > 0;) {
+    auto item = std::make_unique<TLocalOSItem>(array[n].item);
+    const std::string key = Key(*item);
+    if (auto found = at.find(key); found != at.end()) {
+      built[found->second] = std::move(item);
+    } else {
+      at.emplace(key, built.size());
+      built.push_back(std::move(item));
+    }
+  }
+  std::reverse(built.begin(), built.end());
+  items_ = std::move(built);
   // A list that cannot be saved stays as reconciled in memory.
   if (changed && !Save()) return false;
   if (OnChange) OnChange();
