@@ -26,125 +26,18 @@
 
 #include "core/AppConfig.h"
 #include "images/WinImagingClass.h"
+#include "BenchEnvironment.h"
+#include "CountingFiles.h"
 #include "platform/Platform.h"
 #include "reinstall/BackupRestoreOSClass.h"
 
 namespace {
 
 using namespace vbx;
-
-uint64_t g_bytesRead = 0;
-
-class CountingFile : public platform::IFile {
- public:
-  explicit CountingFile(int fd) : fd_(fd) {}
-  ~CountingFile() override { close(fd_); }
-  int64_t Read(void* buffer, size_t count) override {
-    const ssize_t n = ::read(fd_, buffer, count);
-    if (n > 0) g_bytesRead += static_cast<uint64_t>(n);
-    return n;
-  }
-  bool Write(const void*, size_t) override { return false; }
-  bool Seek(uint64_t position) override { return lseek(fd_, static_cast<off_t>(position), SEEK_SET) >= 0; }
-  std::optional<uint64_t> Position() override {
-    const off_t p = lseek(fd_, 0, SEEK_CUR);
-    if (p < 0) return std::nullopt;
-    return static_cast<uint64_t>(p);
-  }
-  std::optional<uint64_t> Size() override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
-  }
-  bool Truncate() override { return false; }
-
- private:
-  int fd_;
-};
-
-// Reads host paths as given; writing is refused (the list is set up so that
-// reading it changes nothing and it is never saved).
-class CountingFileSystem : public platform::IFileSystem {
- public:
-  std::optional<uint32_t> Attributes(const std::string& p) override {
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return std::nullopt;
-    return S_ISDIR(st.st_mode) ? platform::kAttrDirectory : platform::kAttrArchive;
-  }
-  bool SetAttributes(const std::string&, uint32_t) override { return false; }
-  std::vector<platform::DirEntry> List(const std::string&, const std::string&) override { return {}; }
-  std::optional<platform::DirEntry> FirstMatch(const std::string&) override { return std::nullopt; }
-  std::unique_ptr<platform::IFile> Open(const std::string& p, platform::OpenMode mode) override {
-    if (mode != platform::OpenMode::ReadShared) return nullptr;
-    const int fd = open(p.c_str(), O_RDONLY);
-    if (fd < 0) return nullptr;
-    return std::make_unique<CountingFile>(fd);
-  }
-  bool RemoveFile(const std::string&) override { return false; }
-  uint32_t MakeDir(const std::string&) override { return 5; }
-  bool RemoveDir(const std::string&) override { return false; }
-  bool RenameFile(const std::string&, const std::string&) override { return false; }
-  bool SetLabel(const std::string&, const std::string&) override { return false; }
-  std::string CreateTempFile(const std::string&, const std::string&) override { return {}; }
-  std::optional<platform::LocalTime> UtcToLocal(int64_t fileTimeUtc) override {
-    const time_t t = static_cast<time_t>(fileTimeUtc / 10000000LL - 11644473600LL);
-    tm parts{};
-    if (!localtime_r(&t, &parts)) return std::nullopt;
-    return platform::LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                               parts.tm_hour,        parts.tm_min,     parts.tm_sec};
-  }
-  std::string FileVersion(const std::string&) override { return {}; }
-  std::optional<std::string> IniRead(const std::string&, const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  bool IniWrite(const std::string&, const std::string&, const std::string&, const std::string&) override {
-    return false;
-  }
-  bool IniDeleteKey(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::vector<std::string> IniSections(const std::string&) override { return {}; }
-};
-
-// Windows 10 for the store's file name; the rest is not asked for.
-class BenchEnvironment : public platform::IEnvironment {
- public:
-  std::optional<std::string> Variable(const std::string&) override { return std::nullopt; }
-  std::vector<std::string> Arguments() override { return {}; }
-  std::string ProgramPath() override { return "/nonexistent/Veltrobox.exe"; }
-  platform::OsVersion Version() override { return {10, 0, 19045, 0, false, false, true}; }
-  platform::NumberFormat UserNumberFormat() override { return {}; }
-  std::string WindowsDir() override { return "C:\\Windows"; }
-  std::string SystemDir() override { return "C:\\Windows\\System32"; }
-  std::string TempDir() override { return "/tmp/"; }
-  std::string SpecialFolder(int) override { return {}; }
-  uint64_t TotalPhysicalMemory() override { return 0; }
-  uint64_t AvailablePhysicalMemory() override { return 0; }
-  std::optional<uint32_t> FirmwareProbeError() override { return std::nullopt; }
-  bool IsWow64Process() override { return false; }
-  bool DisableFsRedirection() override { return false; }
-  bool RevertFsRedirection() override { return false; }
-  std::string AnsiToUtf8(const std::string& b) override { return b; }
-  std::string Utf8ToAnsi(const std::string& t) override { return t; }
-  std::string OemToUtf8(const std::string& b) override { return b; }
-};
-
-// An empty registry (the configuration reads its policies).
-class EmptyRegistry : public platform::IRegistry {
- public:
-  using R = platform::RegRoot;
-  bool KeyExists(R, const std::string&, bool) override { return false; }
-  std::optional<std::string> ReadString(R, const std::string&, const std::string&, bool) override {
-    return std::nullopt;
-  }
-  std::optional<uint32_t> ReadDword(R, const std::string&, const std::string&, bool) override { return std::nullopt; }
-  std::vector<std::string> SubKeys(R, const std::string&, bool) override { return {}; }
-  bool CreateKey(R, const std::string&, bool) override { return false; }
-  bool WriteString(R, const std::string&, const std::string&, const std::string&, bool) override { return false; }
-  bool WriteDword(R, const std::string&, const std::string&, uint32_t, bool) override { return false; }
-  bool DeleteValue(R, const std::string&, const std::string&, bool) override { return false; }
-  bool DeleteKey(R, const std::string&, bool) override { return false; }
-  bool LoadHive(const std::string&, const std::string&) override { return false; }
-  bool UnloadHive(const std::string&) override { return false; }
-};
+using bench::BenchEnvironment;
+using bench::BenchRegistry;
+using bench::CountingFileSystem;
+using bench::g_count;
 
 std::string Le(uint64_t v, int bytes) {
   std::string s;
@@ -259,7 +152,7 @@ bool Measure(const std::string& folder, int files, int perFile, uint64_t bytes, 
   }
   TBackupRestoreOSClass points(config, {});
   for (int r = 0; r < rounds; ++r) {
-    g_bytesRead = 0;
+    g_count = {};
     const auto start = std::chrono::steady_clock::now();
     if (!points.Refresh()) {
       std::fprintf(stderr, "Refresh failed: %s\n", points.LastError.c_str());
@@ -267,7 +160,7 @@ bool Measure(const std::string& folder, int files, int perFile, uint64_t bytes, 
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.bestSeconds = std::min(run.bestSeconds, seconds);
-    run.bytes = g_bytesRead;
+    run.bytes = g_count.bytesRead;
   }
   run.points = points.Count();
   for (const auto& n : names) unlink(n.c_str());
@@ -290,7 +183,7 @@ int main(int argc, char** argv) {
   mkdir(folder.c_str(), 0755);
   CountingFileSystem files;
   BenchEnvironment env;
-  EmptyRegistry registry;
+  BenchRegistry registry;
   platform::Platform os;
   os.files = &files;
   os.environment = &env;
