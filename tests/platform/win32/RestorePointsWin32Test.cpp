@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/EnvProbes.h"
+#include "core/FileHelpers.h"
 #include "core/Path.h"
 #include "disk/SimulatedDisks.h"
 #include "images/WinImagingClass.h"
@@ -184,6 +185,30 @@ TEST_F(RestorePointsWin32, ARestoreWritesTheRestoreTask) {
   EXPECT_EQ(disk::ReadMachineSection(machine_.manifest).restarts, 1);
   ProgramOutcome local = Console("local");
   EXPECT_NE(local.output.find("待执行的PE任务: 有"), std::string::npos) << local.output;
+}
+
+// The program kept in the store's own folder: the list holds paths relative
+// to the program's folder, so the restore points stay valid when the whole
+// folder is moved.
+TEST_F(RestorePointsWin32, AStoreInsideTheProgramFolderMovesWithIt) {
+  ASSERT_TRUE(CopyTree(program_ + "\\*", storeRoot_));
+  program_ = storeRoot_;
+  ProgramOutcome backup = Console("backup /wim 搬家之前");
+  ASSERT_EQ(backup.code, 0u) << backup.output;
+  const std::string relative = "Backup\\System\\" + GetOSShortName() + ".wim";
+  ASSERT_EQ(List().size(), 1u);
+  EXPECT_EQ(List()[0]["filename"], relative);
+
+  const std::string moved = machine_.dataLetter + "\\VeltroboxMoved";
+  ASSERT_TRUE(MoveFileW(win32::Widen(storeRoot_).c_str(), win32::Widen(moved).c_str()));
+  program_ = moved;
+  ProgramOutcome points = Console("points");
+  ASSERT_EQ(points.code, 0u) << points.output;
+  EXPECT_NE(points.output.find("1. 搬家之前"), std::string::npos) << points.output;
+  EXPECT_NE(points.output.find(moved + "\\" + relative), std::string::npos) << points.output;
+  ProgramOutcome del = Console("points delete 1 /yes");
+  ASSERT_EQ(del.code, 0u) << del.output;
+  EXPECT_FALSE(Exists(moved + "\\" + relative));
 }
 
 }  // namespace
