@@ -99,10 +99,11 @@ class SimulatedDisks : public platform::IDisks {
     return real_.WatchDevices(std::move(events));
   }
 
- private:
-  std::vector<SimulatedDisk> Manifest();
   // The simulated partition a letter ("E:") stands for.
   std::optional<SimulatedPartition> PartitionOfLetter(const std::string& letter, SimulatedDisk* disk = nullptr);
+
+ private:
+  std::vector<SimulatedDisk> Manifest();
   // The simulated partition of a volume index (SimulatedVolumeIndex).
   std::optional<SimulatedPartition> PartitionOfVolume(int index, SimulatedDisk* disk = nullptr);
 
