@@ -16,6 +16,7 @@
 #include "disk/SimulatedDisks.h"
 #include "images/WinImagingClass.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
+#include "platform/win32/ShadowCopyTestSupport.h"
 #include "ui/Controls.h"
 
 namespace vbx::testing {
@@ -101,6 +102,8 @@ class BackupPageWin32 : public ProgramConsoleTest {
     ProgramConsoleTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(machine_.dataLetter.empty());
+    // WIM backups need the shadow-copy service (a fresh prefix has none).
+    ASSERT_TRUE(EnsureShadowCopyServiceFor(SERVICE_DEMAND_START));
     // A store the program has used before: its folder on the data drive.
     folder_ = machine_.dataLetter + "\\Veltrobox\\Backup\\System\\";
     for (size_t at = folder_.find('\\', 3); at != std::string::npos; at = folder_.find('\\', at + 1))
