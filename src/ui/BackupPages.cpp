@@ -315,10 +315,6 @@ void TBackupOSProgressForm::OnCommand(int id, int code, HWND) {
 
 // ---------------------------------------------------------------- restore-point page
 
-TBackupRestoreOS::~TBackupRestoreOS() {
-  if (captionFont_) DeleteObject(captionFont_);
-}
-
 void TBackupRestoreOS::Create(HWND parent, int w, int h) {
   EnsureCommonControls();
   CreatePage(parent, 0, 0, w, h);
@@ -328,7 +324,7 @@ void TBackupRestoreOS::Create(HWND parent, int w, int h) {
   list_ = Child(WC_LISTVIEWW, hwnd_, kIdBackupList, "",
                 WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, WS_EX_CLIENTEDGE, 8, 44, w - 16, 388);
   SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
-  const int widths[5] = {100, 64, 58, 62, 104};
+  const int widths[5] = {84, 54, 54, 56, 104};
   for (int c = 0; c < 5; ++c) {
     std::wstring text = win32::Widen(kRestorePointColumns[c]);
     LVCOLUMNW column{};
@@ -342,11 +338,7 @@ void TBackupRestoreOS::Create(HWND parent, int w, int h) {
   MakeImageButton(hwnd_, kIdBackupStart, "备份", ButtonLook::Push, w / 2 - 130, 480, 110, 36);
   restore_ = MakeImageButton(hwnd_, kIdBackupRestore, "还原", ButtonLook::Push, w / 2 + 20, 480, 110, 36);
   ApplyFont(hwnd_);
-  LOGFONTW font{};
-  GetObjectW(BoldFont(), sizeof font, &font);
-  font.lfHeight = font.lfHeight * 4 / 3;
-  captionFont_ = CreateFontIndirectW(&font);
-  SendMessageW(caption, WM_SETFONT, reinterpret_cast<WPARAM>(captionFont_ ? captionFont_ : BoldFont()), FALSE);
+  SendMessageW(caption, WM_SETFONT, reinterpret_cast<WPARAM>(CaptionFont()), FALSE);
   SyncRows();
 }
 

@@ -111,7 +111,6 @@ class TBackupRestoreOS : public TContainerForm {
  public:
   TBackupRestoreOS(TRestorePointPresenter& presenter, TBackupOSProgressForm& progress)
       : p_(presenter), progress_(progress) {}
-  ~TBackupRestoreOS() override;
   void Create(HWND parent, int w, int h);
   // The rows and the button states copied from the presenter.
   void SyncRows();
@@ -132,7 +131,6 @@ class TBackupRestoreOS : public TContainerForm {
   TRestorePointPresenter& p_;
   TBackupOSProgressForm& progress_;
   HWND list_ = nullptr, restore_ = nullptr, folder_ = nullptr;
-  HFONT captionFont_ = nullptr;
   bool filling_ = false;
 };
 

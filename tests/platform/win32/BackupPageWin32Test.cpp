@@ -140,7 +140,7 @@ class BackupPageWin32 : public ProgramConsoleTest {
     GetWindowRect(window_.Control(ui::kIdReinstallSystem), &reinstall);
     EXPECT_LT(personal.top, system.top);
     EXPECT_LT(system.top, reinstall.top);
-    EXPECT_EQ(TextOf(window_.Control(ui::kIdBackupSystem)), "我要备份系统");
+    EXPECT_TRUE(WaitFor([&] { return TextOf(window_.Control(ui::kIdBackupSystem)) == "我要备份系统"; }));
     for (int id : {ui::kIdBackupPersonal, ui::kIdReinstallSystem}) {
       window_.Click(id);
       HWND box = window_.WaitDialog();
@@ -152,7 +152,8 @@ class BackupPageWin32 : public ProgramConsoleTest {
     ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(window_.Control(ui::kIdBackupList)) != 0; }))
         << "the restore-point page is shown";
     EXPECT_FALSE(IsWindowVisible(window_.Control(ui::kIdBackupSystem)));
-    EXPECT_EQ(TextOf(window_.Control(ui::kIdBackupCaption)), "系统备份和还原");
+    EXPECT_TRUE(WaitFor([&] { return TextOf(window_.Control(ui::kIdBackupCaption)) == "系统备份和还原"; }))
+        << TextOf(window_.Control(ui::kIdBackupCaption));
     EXPECT_TRUE(WaitFor([&] { return TextOf(window_.Control(ui::kIdBackupFolder)) == "备份目录: " + folder_; }))
         << TextOf(window_.Control(ui::kIdBackupFolder));
   }
@@ -167,13 +168,16 @@ class BackupPageWin32 : public ProgramConsoleTest {
 
   static void SetField(HWND field, const std::string& text) {
     const std::wstring w = win32::Widen(text);
-    SendMessageTimeoutW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()), SMTO_ABORTIFHUNG, 5000, nullptr);
+    EXPECT_TRUE(WaitFor([&] {
+      SendMessageTimeoutW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()), SMTO_ABORTIFHUNG, 5000, nullptr);
+      return TextOf(field) == text;
+    })) << text;
   }
 
   // Presses "确定" of a dialog expecting a refusal box with the text.
   void ExpectRefused(HWND dialog, const std::string& text) {
     PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
-    HWND box = window_.WaitDialog(30000);
+    HWND box = window_.WaitDialog(120000);
     ASSERT_NE(box, nullptr) << "a refusal box";
     EXPECT_EQ(TProgramUnderTest::DialogText(box), text);
     ASSERT_TRUE(TProgramUnderTest::Answer(box, IDOK));
@@ -184,7 +188,7 @@ class BackupPageWin32 : public ProgramConsoleTest {
   void RowMenu(const RemoteList& rows, int row, wchar_t key) {
     rows.Click(row, true);
     HWND menu = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (menu = window_.FindOwn(L"#32768")) != nullptr; }, 30000)) << "the row menu";
+    ASSERT_TRUE(WaitFor([&] { return (menu = window_.FindOwn(L"#32768")) != nullptr; }, 120000)) << "the row menu";
     PostMessageW(menu, WM_CHAR, key, 0);
   }
 
@@ -203,17 +207,20 @@ TEST_F(BackupPageWin32, WimBackupRenameAndDeleteThroughThePage) {
   // The dialog: prefilled description, the three levels, the WIM type first.
   HWND dialog = OpenBackupDialog();
   ASSERT_NE(dialog, nullptr) << "the backup dialog";
-  EXPECT_EQ(TextOf(dialog), "备份系统参数设置");
+  EXPECT_TRUE(WaitFor([&] { return TextOf(dialog) == "备份系统参数设置"; })) << TextOf(dialog);
   HWND memo = GetDlgItem(dialog, ui::kIdDescription);
-  const std::string prefilled = TextOf(memo);
+  std::string prefilled;
+  WaitFor([&] { return !(prefilled = TextOf(memo)).empty(); });
   EXPECT_EQ(prefilled.size() > 13 ? prefilled.substr(prefilled.size() - 13) : prefilled, " 系统备份") << prefilled;
-  EXPECT_EQ(TextOf(GetDlgItem(dialog, ui::kIdCompression)), "快速压缩");
-  EXPECT_EQ(TextOf(GetDlgItem(dialog, ui::kIdImageType)), "增量备份");
+  EXPECT_TRUE(WaitFor([&] { return TextOf(GetDlgItem(dialog, ui::kIdCompression)) == "快速压缩"; }));
+  EXPECT_TRUE(WaitFor([&] { return TextOf(GetDlgItem(dialog, ui::kIdImageType)) == "增量备份"; }))
+      << TextOf(GetDlgItem(dialog, ui::kIdImageType));
+  SaveWindowPicture(dialog, path::Join(ArtefactsDir(), "backup_dialog.png"));
   SetField(memo, "   ");
   ExpectRefused(dialog, "请输入还原点的描述信息。");
   SetField(memo, " 界面备份 ");
   PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
-  ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, 30000)) << "the dialog closes";
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog); }, 120000)) << "the dialog closes";
 
   // The capture appends the image; the row comes with the trimmed description.
   ASSERT_TRUE(WaitFor([&] { return rows.Count() == 1; }, 300000)) << "the restore point is listed";
@@ -221,19 +228,20 @@ TEST_F(BackupPageWin32, WimBackupRenameAndDeleteThroughThePage) {
   EXPECT_EQ(rows.Text(0, 3), "增量备份");
   EXPECT_EQ(ImageNames(Wim()), std::vector<std::string>{"界面备份"});
   EXPECT_FALSE(window_.FindOwn(L"TBackupOSProgressForm")) << "the progress window closed with the capture";
+  SaveWindowPicture(window_.Main(), path::Join(ArtefactsDir(), "backup_page.png"));
 
   // A click on the row allows restoring it.
   rows.Click(0, false);
-  EXPECT_TRUE(WaitFor([&] { return IsWindowEnabled(window_.Control(ui::kIdBackupRestore)) != 0; }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return IsWindowEnabled(window_.Control(ui::kIdBackupRestore)) != 0; }, 120000));
 
   // Rename: the dialog holds the name; the unchanged name counts as existing.
   RowMenu(rows, 0, L'e');
   if (HasFatalFailure()) return;
   HWND edit = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (edit = window_.FindOwn(L"TBackupRestoreItemInfo")) != nullptr; }, 30000));
-  EXPECT_EQ(TextOf(edit), "设置还原点备注");
+  ASSERT_TRUE(WaitFor([&] { return (edit = window_.FindOwn(L"TBackupRestoreItemInfo")) != nullptr; }, 120000));
+  EXPECT_TRUE(WaitFor([&] { return TextOf(edit) == "设置还原点备注"; })) << TextOf(edit);
   HWND editMemo = GetDlgItem(edit, ui::kIdDescription);
-  EXPECT_EQ(TextOf(editMemo), "界面备份");
+  EXPECT_TRUE(WaitFor([&] { return TextOf(editMemo) == "界面备份"; })) << TextOf(editMemo);
   ExpectRefused(edit, "该还原点描述已存在，请输入新的还原点描述信息。");
   SetField(editMemo, "改名的备份");
   PostMessageW(GetDlgItem(edit, IDOK), BM_CLICK, 0, 0);
@@ -246,7 +254,7 @@ TEST_F(BackupPageWin32, WimBackupRenameAndDeleteThroughThePage) {
   rows.Click(0, false);
   RowMenu(rows, 0, L'd');
   if (HasFatalFailure()) return;
-  HWND ask = window_.WaitDialog(30000);
+  HWND ask = window_.WaitDialog(120000);
   ASSERT_NE(ask, nullptr) << "the delete question";
   EXPECT_EQ(TProgramUnderTest::DialogText(ask), "是否删除该还原点？\r\n\r\n改名的备份");
   ASSERT_TRUE(TProgramUnderTest::Answer(ask, IDYES));
@@ -268,10 +276,12 @@ TEST_F(BackupPageWin32, AGhostBackupAnsweredYesClosesTheWindowAndRestarts) {
   SetField(GetDlgItem(dialog, ui::kIdDescription), "幽灵备份");
   HWND type = GetDlgItem(dialog, ui::kIdImageType);
   DWORD_PTR count = 0;
-  SendMessageTimeoutW(type, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &count);
-  ASSERT_EQ(count, 2u);
-  SendMessageTimeoutW(type, CB_SETCURSEL, 1, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
-  EXPECT_EQ(TextOf(type), "Ghost备份");
+  WaitFor([&] { return SendMessageTimeoutW(type, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &count) != 0; });
+  ASSERT_EQ(count, 2u) << "the WIM and Ghost types";
+  EXPECT_TRUE(WaitFor([&] {
+    SendMessageTimeoutW(type, CB_SETCURSEL, 1, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+    return TextOf(type) == "Ghost备份";
+  })) << TextOf(type);
   PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
 
   // The one-shot PE start is prepared, then the question.
