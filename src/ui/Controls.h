@@ -22,6 +22,10 @@ enum ControlId : int {
   kIdPartition = 190, kIdRbMenu, kIdRbHotkey, kIdHotkey, kIdWaitTime, kIdPassword, kIdMenuName,
   kIdInstall, kIdUninstall, kIdLocalCustom, kIdLocalStatus, kIdLocalScanning, kIdPasswordLabel,
   kIdComputerType = 210, kIdBrandName, kIdHotkey1, kIdHotkey2, kIdHotkey3, kIdHotkey4,
+  kIdBackupPersonal = 230, kIdBackupSystem, kIdReinstallSystem, kIdBackupBack, kIdBackupCaption, kIdBackupList,
+  kIdBackupStart, kIdBackupRestore, kIdBackupFolder,
+  kIdDescription = 250, kIdCompression, kIdImageType, kIdProgressBar, kIdProgressStatus, kIdProgressStop,
+  kIdProgressCircle,
 };
 
 // The program's font: "Tahoma" 9 points.

@@ -93,8 +93,16 @@ bool TVeltrobox::Create() {
   usbPage_->hotkeyPage.SetPresenter(hotkey_.get());
   for (TContainerForm* page : {&reinstallPage_, &softPage_}) {
     page->CreatePage(hwnd_, kContainerX, kContainerY, 378, 551);
-    MakeLabel(page->Handle(), 0, kTextNotAvailable, 20, 40, 338, 20);
+    if (page == &softPage_) MakeLabel(page->Handle(), 0, kTextNotAvailable, 20, 40, 338, 20);
   }
+  backupPage_ = std::make_unique<TBackupRestoreForm>(engine, ask);
+  backupPage_->Create(reinstallPage_.Handle());
+  // A completion of the backup page asked for a restart: the window closes
+  // and the computer restarts when it is destroyed.
+  backupPage_->restart = [this] {
+    restartRequested_ = true;
+    PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+  };
 
   version_ = MakeLabel(hwnd_, kIdVersion, std::string(kTextVersionPrefix) + config_.FileVersion(), 8, 708, 150, 18);
   newVersion_ = MakeLabel(hwnd_, kIdNewVersion, kTextUpToDate, 160, 708, 170, 18);
@@ -137,7 +145,19 @@ void TVeltrobox::InstallSlots() {
       case ProgressTarget::Iso: usbPage_->isoPage.ShowProgress(progress); break;
       default: break;  // the reinstall and backup pages show their own
     }
+    if (progress.owner == kOwnerBackup) backupPage_->TaskProgress(progress);
   };
+  slots.OnImageProgress = [this](int owner, int percent) {
+    if (owner == kOwnerBackup) backupPage_->ImageProgress(percent);
+  };
+  slots.OnRestorePointsChanged = [this] { backupPage_->PointsChanged(); };
+  for (int kind : {kTaskSystemBackup, kTaskSystemRestore, kTaskRestorePointDelete, kTaskRestorePointChange}) {
+    slots.completed[kind] = [this, kind](TTaskThread& task) {
+      main_->RequestCompleted();
+      SetNavigationClicks(true);
+      backupPage_->Completed(kind, task);
+    };
+  }
   for (int kind : {kTaskDiskRefresh, kTaskStartupInfo, kTaskUSBRestore, kTaskUSBMake, kTaskUSBUpgrade,
                    kTaskLocalInstall, kTaskLocalRemove, kTaskSimBoot, kTaskPersonalise, kTaskIsoMake}) {
     slots.completed[kind] = [this, kind](TTaskThread& task) { Completed(kind, task.Result()); };
@@ -146,6 +166,12 @@ void TVeltrobox::InstallSlots() {
   // belong to the reinstall and backup pages, not to the local page.
   for (int kind : {kTaskLocalInstall, kTaskLocalRemove}) {
     slots.completed[kind] = [this, kind](TTaskThread& task) {
+      if (task.params.owner == kOwnerBackup) {
+        main_->RequestCompleted();
+        SetNavigationClicks(true);
+        backupPage_->Completed(kind, task);
+        return;
+      }
       if (task.params.number == 0) {
         Completed(kind, task.Result());
         return;
@@ -341,6 +367,7 @@ void TVeltrobox::Completed(int kind, const std::string& error) {
   switch (kind) {
     case kTaskDiskRefresh:
       RebuildLists();
+      backupPage_->PointsChanged();
       break;
     case kTaskUSBRestore:
       usbPage_->device.HideStatus();
@@ -589,10 +616,7 @@ LRESULT TVeltrobox::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_DESTROY:
       host_->Stop();
       PostQuitMessage(0);
-      if (restartRequested_) {
-        SetPrivilege("SeShutdownPrivilege", true);
-        ExitWindowsEx(EWX_REBOOT, 0);
-      }
+      if (restartRequested_) platform::Shell().RestartComputer();
       return 0;
   }
   return TBaseForm::HandleMessage(msg, wParam, lParam);

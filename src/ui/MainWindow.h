@@ -9,6 +9,7 @@
 #include "presenters/MainPresenter.h"
 #include "online/UpdateItems.h"
 #include "presenters/PageEngine.h"
+#include "ui/BackupPages.h"
 #include "ui/Controls.h"
 #include "ui/UpdateForm.h"
 #include "ui/UsbPages.h"
@@ -82,6 +83,8 @@ class TVeltrobox : public TBaseForm {
   bool updateFormModal_ = false;
   bool closing_ = false;  // hidden, waiting for the downloads to stop
   TContainerForm reinstallPage_, softPage_;
+  // The chooser and the system backup page inside the reinstall page.
+  std::unique_ptr<TBackupRestoreForm> backupPage_;
   HWND nav_[4] = {};
   HWND version_ = nullptr, newVersion_ = nullptr, downNew_ = nullptr;
   HBRUSH band_ = nullptr;

@@ -15,6 +15,7 @@
 #include "disk/SimulatedDisks.h"
 #include "images/WinImagingClass.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
+#include "platform/win32/ShadowCopyTestSupport.h"
 #include "platform/win32/Win32Text.h"
 
 namespace vbx::testing {
@@ -40,6 +41,8 @@ class RestorePointsWin32 : public ProgramConsoleTest {
     ProgramConsoleTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(machine_.dataLetter.empty());
+    // WIM backups need the shadow-copy service (a fresh prefix has none).
+    ASSERT_TRUE(EnsureShadowCopyServiceFor(SERVICE_DEMAND_START));
     // A store the program has used before: its folder on the data drive.
     storeRoot_ = machine_.dataLetter + "\\Veltrobox";
     folder_ = storeRoot_ + "\\Backup\\System\\";
