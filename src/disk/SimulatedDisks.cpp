@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/EnvProbes.h"
 #include "core/Path.h"
 #include "core/TextHelpers.h"
 #include "disk/DiskPaths.h"
@@ -512,44 +511,6 @@ class SimulatedShell : public platform::IShell {
   platform::IShell& real_;
 };
 
-// The drives of a simulated computer: a stick's letter is a removable drive
-// (its folder lies on a fixed disk of the host), and drives that are neither
-// the Windows drive nor a partition of the simulated disks are not ready, so
-// that nothing picks the host's other drives (under wine the root of the
-// host's file system is one) as this computer's data drive.
-class SimulatedDrives : public platform::IDrives {
- public:
-  SimulatedDrives(platform::IDrives& real, SimulatedDisks& disks) : real_(real), disks_(disks) {}
-  std::vector<std::string> LogicalDriveRoots(size_t bufferChars) override {
-    return real_.LogicalDriveRoots(bufferChars);
-  }
-  std::optional<platform::DiskFreeSpace> FreeSpace(const std::string& root) override {
-    if (!Simulated() || OfThisComputer(root)) return real_.FreeSpace(root);
-    return std::nullopt;
-  }
-  platform::DriveType TypeOf(const std::string& root) override {
-    if (Simulated() && root.size() >= 2) {
-      SimulatedDisk disk;
-      if (disks_.PartitionOfLetter(root.substr(0, 2), &disk))
-        return disk.removable ? platform::DriveType::Removable : platform::DriveType::Fixed;
-    }
-    return real_.TypeOf(root);
-  }
-
- private:
-  static bool Simulated() {
-    auto manifest = platform::Env().Variable(kSimulationVariable);
-    return manifest && !Trim(*manifest).empty();
-  }
-  bool OfThisComputer(const std::string& root) {
-    if (root.size() < 2) return true;
-    if (path::SameText(root.substr(0, 2), path::ExtractFileDrive(GetWindowsDir()))) return true;
-    return disks_.PartitionOfLetter(root.substr(0, 2)).has_value();
-  }
-  platform::IDrives& real_;
-  SimulatedDisks& disks_;
-};
-
 }  // namespace
 
 void LaySimulatedDisks() {
@@ -567,12 +528,6 @@ void LaySimulatedDisks() {
   auto& layer = layers[os.disks];
   if (!layer) layer = std::make_unique<SimulatedDisks>(*os.disks);
   os.disks = layer.get();
-  if (os.drives && !dynamic_cast<SimulatedDrives*>(os.drives) && platform::Env().Variable(kSimulationVariable)) {
-    static std::map<platform::IDrives*, std::unique_ptr<SimulatedDrives>> drives;
-    auto& wrapped = drives[os.drives];
-    if (!wrapped) wrapped = std::make_unique<SimulatedDrives>(*os.drives, *layer);
-    os.drives = wrapped.get();
-  }
 }
 
 }  // namespace vbx::disk

@@ -99,11 +99,10 @@ class SimulatedDisks : public platform::IDisks {
     return real_.WatchDevices(std::move(events));
   }
 
-  // The simulated partition a letter ("E:") stands for.
-  std::optional<SimulatedPartition> PartitionOfLetter(const std::string& letter, SimulatedDisk* disk = nullptr);
-
  private:
   std::vector<SimulatedDisk> Manifest();
+  // The simulated partition a letter ("E:") stands for.
+  std::optional<SimulatedPartition> PartitionOfLetter(const std::string& letter, SimulatedDisk* disk = nullptr);
   // The simulated partition of a volume index (SimulatedVolumeIndex).
   std::optional<SimulatedPartition> PartitionOfVolume(int index, SimulatedDisk* disk = nullptr);
 
