@@ -15,23 +15,13 @@
 #include "disk/SimulatedDisks.h"
 #include "images/WinImagingClass.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
-#include "platform/win32/ShadowCopyTestSupport.h"
+#include "platform/win32/RestorePointTestSupport.h"
 #include "platform/win32/Win32Text.h"
 
 namespace vbx::testing {
 namespace {
 
 using nlohmann::json;
-
-bool Exists(const std::string& p) { return GetFileAttributesW(win32::Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::vector<std::string> ImageNames(const std::string& wim) {
-  TWinImagingClass reader;
-  std::vector<std::string> names;
-  if (!reader.ReadImageList(wim)) return {"<unreadable>"};
-  for (size_t i = 0; i < reader.Count(); ++i) names.push_back(reader.Get(i)->Name);
-  return names;
-}
 
 class RestorePointsWin32 : public ProgramConsoleTest {
  protected:
