@@ -8,6 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "boot/BCDEditClass.h"
+#include "core/TextHelpers.h"
 #include "boot/OscdimgClass.h"
 
 using namespace vbx;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto lines = ParseBcdListing(output);
   (void)WithoutCustomLines(lines);
-  (void)SplitOutputLines(output);
+  (void)SplitLines(Trim(output));
   std::string error;
   (void)JudgeOneLine(output, error);
   (void)IdentifierFromOutput(output);
