@@ -1,6 +1,8 @@
 #include "ui/BackupPages.h"
 
 #include <windows.h>
+
+#include <functional>
 #include <commctrl.h>
 
 #include "core/TextHelpers.h"
@@ -13,6 +15,23 @@
 namespace vbx::ui {
 
 namespace {
+
+// The message loop of a modal window while `running` holds; a quit seen
+// inside it is posted again for the program's own loop.
+void RunModalLoop(HWND dialog, const std::function<bool()>& running) {
+  MSG msg;
+  while (running()) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) {
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    if (got < 0) break;
+    if (IsDialogMessageW(dialog, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
 
 constexpr UINT_PTR kTickTimer = 1;
 constexpr UINT kCommandEdit = 1, kCommandDelete = 2;
@@ -79,19 +98,7 @@ bool TBackupDialog::Run(HWND owner, const wchar_t* className, const std::string&
   ShowWindow(hwnd_, SW_SHOW);
   SetForegroundWindow(hwnd_);
   if (HWND memo = GetDlgItem(hwnd_, kIdDescription)) SetFocus(memo);
-  MSG msg;
-  while (!done_) {
-    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0) {
-      // The program is ending: the outer loop must see the quit as well.
-      PostQuitMessage(static_cast<int>(msg.wParam));
-      break;
-    }
-    if (got < 0) break;
-    if (IsDialogMessageW(hwnd_, &msg)) continue;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  RunModalLoop(hwnd_, [this] { return !done_; });
   // The owner comes back before the dialog goes, so that it keeps the focus.
   if (top) EnableWindow(top, TRUE);
   HWND window = hwnd_;
@@ -268,18 +275,7 @@ void TBackupOSProgressForm::ShowModal(HWND owner, int kind) {
   ShowWindow(circle_, SW_SHOW);
   ShowWindow(hwnd_, SW_SHOW);
   SetForegroundWindow(hwnd_);
-  MSG msg;
-  while (p_.Progress().visible) {
-    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0) {
-      PostQuitMessage(static_cast<int>(msg.wParam));
-      break;
-    }
-    if (got < 0) break;
-    if (IsDialogMessageW(hwnd_, &msg)) continue;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  RunModalLoop(hwnd_, [this] { return p_.Progress().visible; });
   if (top) EnableWindow(top, TRUE);
   Hide();
   if (top) SetForegroundWindow(top);
