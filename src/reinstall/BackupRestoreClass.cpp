@@ -182,7 +182,10 @@ bool TBackupRestore::CountOrCopy(const std::string& source, const std::string& d
   auto& fs = platform::Files();
   const std::string from = path::IncludeTrailingDelimiter(source);
   const std::string to = path::IncludeTrailingDelimiter(dest);
-  const std::string store = BackupDir();
+  // A tree outside the store never takes the store along (a restore reads
+  // from inside it).
+  if (depth == 0) skippedStore_ = IsInside(source, BackupDir()) ? std::string() : BackupDir();
+  const std::string store = skippedStore_;
   for (const auto& entry : fs.List(from, "*")) {
     if (Stopped()) return false;
     if (IsDots(entry.name)) continue;

@@ -165,6 +165,7 @@ class TBackupRestore {
   uint32_t lastTick_ = 0;
   bool eventDue_ = false;
   size_t categoryFailures_ = 0;
+  std::string skippedStore_;  // the store folder the running tree copy leaves out
 };
 
 }  // namespace vbx

@@ -33,16 +33,6 @@ constexpr const char* kTextIsoPathMissing = "请指定ISO文件的完整路径�
 
 std::string Lower(const std::string& s) { return path::LowerAscii(s); }
 
-bool ParseNumber(const std::string& text, long long& out) {
-  if (text.empty() || text.size() > 12) return false;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  out = value;
-  return true;
-}
 
 // Why the path cannot be where an image is written; empty when it can.
 std::string IsoPathProblem(const std::string& file) {
@@ -98,60 +88,6 @@ bool Offers(PromptButtons buttons, PromptAnswer answer) {
   return false;
 }
 
-// Runs one request and pumps the invoker until its completion slot ran.
-class TaskWaiter {
- public:
-  TaskWaiter(TEngine& engine, platform::IUiInvoker& ui, IConsoleIo& io) : e_(engine), ui_(ui), io_(io) {
-    e_.work.slots.OnProgress = [this](const TTaskProgress& p) { Progress(p); };
-  }
-  ~TaskWaiter() { e_.work.slots.OnProgress = nullptr; }
-
-  // Waits for the completion of `kind`; the result text (empty = success).
-  std::string Wait(uint8_t kind, bool* answer = nullptr, std::vector<std::string>* results = nullptr) {
-    bool done = false;
-    std::string result;
-    e_.work.slots.completed[kind] = [&](TTaskThread& task) {
-      result = task.Result();
-      if (answer) *answer = task.answer;
-      if (results) *results = task.results;
-      done = true;
-    };
-    while (!done) {
-      if (io_.Interrupted()) {
-        // Stops the task and every tool it runs; a stopped task makes no completion call.
-        io_.Write(std::string("正在取消，请稍候...") + kNl);
-        e_.work.CancelTasks();
-        cancelled_ = true;
-        break;
-      }
-      ui_.Pump();
-      platform::Clock().Sleep(20);
-    }
-    e_.work.slots.completed[kind] = nullptr;
-    return result;
-  }
-  bool Cancelled() const { return cancelled_; }
-
- private:
-  void Progress(const TTaskProgress& p) {
-    if (p.stage.empty()) return;
-    // One line per stage report; interpolated steps in between are not shown.
-    if (p.stage == lastStage_ && p.position == lastPosition_) return;
-    if (p.stage == lastStage_ && p.position < lastPosition_ + 10) return;
-    lastStage_ = p.stage;
-    lastPosition_ = p.position;
-    char line[64];
-    std::snprintf(line, sizeof line, "[%3lld%%] ", static_cast<long long>(p.position));
-    io_.Write(line + p.stage + kNl);
-  }
-
-  TEngine& e_;
-  platform::IUiInvoker& ui_;
-  IConsoleIo& io_;
-  std::string lastStage_;
-  int64_t lastPosition_ = -1;
-  bool cancelled_ = false;
-};
 
 class Console {
  public:
@@ -580,11 +516,65 @@ int Console::Run() {
   if (o_.command == "boot") return Boot();
   if (o_.command == "hotkey") return RunHotkeyCommand(o_, e_.hotkeys, io_);
   if (o_.command == "local") return Local();
+  if (IsBackupCommand(o_.command)) return RunBackupConsole(o_, e_, ui_, io_);
   io_.Write(ConsoleHelp());
   return o_.command == "help" ? kExitOk : kExitUsage;
 }
 
 }  // namespace
+
+TaskWaiter::TaskWaiter(TEngine& engine, platform::IUiInvoker& ui, IConsoleIo& io) : e_(engine), ui_(ui), io_(io) {
+  e_.work.slots.OnProgress = [this](const TTaskProgress& p) { Progress(p); };
+}
+
+TaskWaiter::~TaskWaiter() { e_.work.slots.OnProgress = nullptr; }
+
+std::string TaskWaiter::Wait(uint8_t kind, bool* answer, std::vector<std::string>* results) {
+  bool done = false;
+  std::string result;
+  e_.work.slots.completed[kind] = [&](TTaskThread& task) {
+    result = task.Result();
+    if (answer) *answer = task.answer;
+    if (results) *results = task.results;
+    done = true;
+  };
+  while (!done) {
+    if (io_.Interrupted()) {
+      // Stops the task and every tool it runs; a stopped task makes no completion call.
+      io_.Write(std::string("正在取消，请稍候...") + kNl);
+      e_.work.CancelTasks();
+      cancelled_ = true;
+      break;
+    }
+    ui_.Pump();
+    platform::Clock().Sleep(20);
+  }
+  e_.work.slots.completed[kind] = nullptr;
+  return result;
+}
+
+void TaskWaiter::Progress(const TTaskProgress& p) {
+  if (p.stage.empty()) return;
+  // One line per stage report; interpolated steps in between are not shown.
+  if (p.stage == lastStage_ && p.position == lastPosition_) return;
+  if (p.stage == lastStage_ && p.position < lastPosition_ + 10) return;
+  lastStage_ = p.stage;
+  lastPosition_ = p.position;
+  char line[64];
+  std::snprintf(line, sizeof line, "[%3lld%%] ", static_cast<long long>(p.position));
+  io_.Write(line + p.stage + kNl);
+}
+
+bool ParseNumber(const std::string& text, long long& out) {
+  if (text.empty() || text.size() > 12) return false;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
 
 bool IsRestorePointCommand(const std::string& command) {
   return command == "points" || command == "backup" || command == "restore-point";
@@ -640,6 +630,19 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if (name == "wim" && value.empty()) o.imageType = 0;
     else if (name == "ghost" && value.empty()) o.imageType = 1;
     else if (name == "compress" && (value == "0" || value == "1" || value == "2")) o.compression = value[0] - '0';
+    else if (name == "default" && value.empty()) o.toDefault = true;
+    // Folder values keep their case.
+    else if ((name == "to" || name == "from") && !value.empty()) o.folder = Trim(arg.substr(arg.find_first_of(":=") + 1));
+    else if (name == "only" && !value.empty()) {
+      const std::string list = arg.substr(arg.find_first_of(":=") + 1);
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        if (std::string one = Trim(list.substr(start, end - start)); !one.empty()) o.only.push_back(one);
+        start = end + 1;
+      }
+    }
     else if (name == "help" || name == "?") o.command = "help";
     else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi" ||
              name == "firmware" || name == "type" || name == "hotkey" || name == "pe" || name == "compress")
@@ -678,6 +681,10 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
       o.path = words[1];
       o.error = IsoPathProblem(o.path);
     }
+  }
+  if (IsBackupCommand(o.command)) {
+    ParseBackupArguments(o, words);
+    return o;
   }
   if (o.command == "local") {
     o.action = words.size() >= 2 ? Lower(words[1]) : "status";
@@ -778,7 +785,13 @@ std::string ConsoleHelp() {
          "  points rename <n> <text>  give restore point n a new description" + kNl +
          "  backup [<description>]    make a restore point of this Windows" + kNl +
          "      /wim (on the running system) /ghost (in PE after a restart) /compress:0|1|2" + kNl +
-         "  restore-point <n>         restore Windows to restore point n (in PE after a restart)" + kNl + kNl +
+         "  restore-point <n>         restore Windows to restore point n (in PE after a restart)" + kNl +
+         "  backup-files <what>       save personal data into the store (or /to:<folder>)" + kNl +
+         "      <what>: all, or profiles,files,browsers,drivers,qq,wangwang (comma-separated)" + kNl +
+         "  restore-files <what>      put saved personal data back (from the store or /from:<folder>)" + kNl +
+         "  relocate <folder>|/default  move the profile folders (Desktop, Documents ...) to a folder" + kNl +
+         "      /only:<name>,<name>    only these folders (value names such as Desktop, Personal)" + kNl +
+         "  find-images [<depth>]     search the drives for installable images (depth 0: no limit)" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/UiInvoker.h"
 #include "tasks/Prompts.h"
+#include "tasks/TaskKinds.h"
 
 namespace vbx {
 
@@ -65,11 +66,52 @@ struct ConsoleOptions {
   int imageType = -1;
   int compression = 0;
   std::string description;
+  // backup-files, restore-files: the categories (bit n = category n) and the
+  // backup folder (/to:, /from:; empty: the store's); relocate: the target
+  // folder or back to the defaults, and the folders to move (/only:, empty:
+  // all); find-images: the depth (0: no limit).
+  uint32_t categories = 0;
+  std::string folder;
+  bool toDefault = false;
+  std::vector<std::string> only;
+  int depth = 2;
   std::string error;         // set when the command line is not understood
 };
 
+// Runs one request and pumps the invoker until its completion slot ran;
+// its progress records become lines.
+class TaskWaiter {
+ public:
+  TaskWaiter(TEngine& engine, platform::IUiInvoker& ui, IConsoleIo& io);
+  ~TaskWaiter();
+  TaskWaiter(const TaskWaiter&) = delete;
+  TaskWaiter& operator=(const TaskWaiter&) = delete;
+
+  // Waits for the completion of `kind`; the result text (empty = success).
+  std::string Wait(uint8_t kind, bool* answer = nullptr, std::vector<std::string>* results = nullptr);
+  bool Cancelled() const { return cancelled_; }
+
+ private:
+  void Progress(const TTaskProgress& p);
+  TEngine& e_;
+  platform::IUiInvoker& ui_;
+  IConsoleIo& io_;
+  std::string lastStage_;
+  int64_t lastPosition_ = -1;
+  bool cancelled_ = false;
+};
+
+// The personal-data commands: backup-files, restore-files, relocate, find-images.
+bool IsBackupCommand(const std::string& command);
+// Their words after the command (the options are parsed already).
+void ParseBackupArguments(ConsoleOptions& options, const std::vector<std::string>& words);
+int RunBackupConsole(const ConsoleOptions& options, TEngine& engine, platform::IUiInvoker& ui, IConsoleIo& io);
+
 // The commands of the system backup page, run by the page's own logic.
 bool IsRestorePointCommand(const std::string& command);
+
+// A decimal number of up to 12 digits.
+bool ParseNumber(const std::string& text, long long& out);
 
 // Parses the arguments after the console switch.
 ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args);

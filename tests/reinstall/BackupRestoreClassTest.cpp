@@ -186,6 +186,7 @@ TEST_F(BackupEngineTest, AMovedProfileFolderIsSavedFromAndRestoredToItsCurrentPl
 
   // After a reinstall the folder is at yet another place: the file follows it.
   fake.files.nodes.erase(fakes::FakeFileSystem::Key("D:\\Mine\\Documents\\thesis.docx"));
+  fake.files.nodes.erase(fakes::FakeFileSystem::Key("C:\\Users\\Ann\\Desktop\\Trip\\Day 1\\beach.jpg"));
   fake.registry.SetString(RegRoot::CurrentUser, kUsf, "Personal", "E:\\Docs");
   fake.files.AddDir("E:\\Docs");
   ASSERT_TRUE(engine.RestoreFiles(1u << brtUserProfile)) << engine.LastError;
