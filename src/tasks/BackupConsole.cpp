@@ -257,8 +257,6 @@ void ParseBackupArguments(ConsoleOptions& o, const std::vector<std::string>& wor
     if (!o.folder.empty()) {
       if (const std::string problem = CommandLinePathProblem(o.folder); !problem.empty())
         fail("目标文件夹无效：" + problem);
-      else if (path::ExtractFileDrive(o.folder).empty())
-        fail("目标文件夹必须是完整路径，例如 D:\\Personal。");
     }
   } else {
     long long depth = 2;

@@ -1,4 +1,5 @@
 // The console front end's command line and its answers to questions.
+#include "core/Switches.h"
 #include "tasks/ConsoleFront.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,48 @@ TEST(ConsoleFront, LocalModeCommandLines) {
     EXPECT_EQ(o.waitTime, c.wait);
     EXPECT_EQ(o.password, c.password);
     EXPECT_EQ(o.title, c.title);
+  }
+}
+
+TEST(ConsoleFront, PersonalDataCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t categories;
+    std::string folder;
+    bool toDefault;
+    std::vector<std::string> only;
+    int depth;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"backup-files", "all"}, 0x3F, "", false, {}, 2, ""},
+      {{"backup-files", "Profiles,files", "/to:E:\\My Backup"}, 0x03, "E:\\My Backup", false, {}, 2, ""},
+      {{"backup-files", "drivers"}, 0x08, "", false, {}, 2, ""},
+      {{"restore-files", "qq,wangwang", "/from:E:\\Old"}, 0x30, "E:\\Old", false, {}, 2, ""},
+      {{"backup-files"}, 0, "", false, {}, 2, "请指定要备份的内容：all，或 profiles,files,browsers,drivers,qq,wangwang。"},
+      {{"backup-files", "photos"}, 0, "", false, {}, 2,
+       "请指定要备份的内容：all，或 profiles,files,browsers,drivers,qq,wangwang。"},
+      {{"backup-files", "all", "/only:Desktop"}, 0x3F, "", false, {"Desktop"}, 2, "该选项只用于 relocate"},
+      {{"relocate", "D:\\Personal", "/only:Desktop, Personal"}, 0, "D:\\Personal", false, {"Desktop", "Personal"}, 2, ""},
+      {{"relocate", "/default"}, 0, "", true, {}, 2, ""},
+      {{"relocate"}, 0, "", false, {}, 2, "请指定目标文件夹，或用 /default 转移回 Windows 默认位置。"},
+      {{"relocate", "D:\\P", "/default"}, 0, "D:\\P", true, {}, 2, "请指定目标文件夹，或用 /default 转移回 Windows 默认位置。"},
+      {{"relocate", "Personal"}, 0, "Personal", false, {}, 2, "目标文件夹无效：" + CommandLinePathProblem("Personal")},
+      {{"relocate", "D:\\a|b"}, 0, "D:\\a|b", false, {}, 2, "目标文件夹无效：" + CommandLinePathProblem("D:\\a|b")},
+      {{"find-images"}, 0, "", false, {}, 2, ""},
+      {{"find-images", "0"}, 0, "", false, {}, 0, ""},
+      {{"find-images", "100"}, 0, "", false, {}, 100, "搜索深度应为 0 到 99 的数字（0 表示不限）。"},
+  };
+  for (const auto& c : cases) {
+    const auto o = ParseConsoleArguments(c.args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(o.command, c.args[0]);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.categories, c.categories);
+    EXPECT_EQ(o.folder, c.folder);
+    EXPECT_EQ(o.toDefault, c.toDefault);
+    EXPECT_EQ(o.only, c.only);
+    EXPECT_EQ(o.depth, c.depth);
   }
 }
 
