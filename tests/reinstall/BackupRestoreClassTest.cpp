@@ -254,6 +254,37 @@ TEST_F(BackupEngineTest, TheDriverExportMovesProgressFromDismLinesAndFailsOnItsE
   EXPECT_EQ(engine.LastError, "DISM: Error: 87");
 }
 
+TEST_F(BackupEngineTest, ChatHistoriesAreFoundWhereTheClientsKeepThem) {
+  fake.env.specialFolders[0x2e] = "C:\\Users\\Public\\Documents";  // common documents
+  fake.env.specialFolders[0x05] = "C:\\Users\\Ann\\Documents";     // the user's documents
+  const std::string ini = "C:\\Users\\Public\\Documents\\Tencent\\QQ\\UserDataInfo.ini";
+  fake.files.AddFile("C:\\Users\\Ann\\Documents\\Tencent Files\\12345\\Msg3.0.db", "chat-in-documents");
+  fake.files.AddFile("E:\\QQData\\12345\\Msg3.0.db", "chat-elsewhere");
+  fake.files.AddFile("C:\\Program Files\\Tencent\\QQ\\Users\\12345\\Msg3.0.db", "chat-installed");
+  fake.registry.SetString(RegRoot::LocalMachine, "SOFTWARE\\Tencent\\QQ2009", "Install",
+                          "C:\\Program Files\\Tencent\\QQ");
+  const std::string saved = "D:\\Store\\Backup\\File\\QQChat\\12345\\Msg3.0.db";
+  struct Case {
+    const char* type;
+    const char* expected;  // what the backup holds
+  } cases[] = {{"1", "chat-in-documents"}, {"2", "chat-elsewhere"}, {"0", "chat-installed"}, {"7", "<none>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    fake.files.AddFile(ini, std::string("[UserDataSet]\r\nUserDataSavePathType=") + c.type +
+                                "\r\nUserDataSavePath=E:\\QQData\r\n");
+    fake.files.nodes.erase(fakes::FakeFileSystem::Key(saved));
+    EXPECT_TRUE(engine.BackupFiles(1u << brtQQChat)) << engine.LastError;
+    EXPECT_EQ(fake.files.Find(saved) ? fake.files.Content(saved) : "<none>", c.expected);
+  }
+
+  // The other client: its profiles beside the program named by its URL handler.
+  fake.registry.SetString(RegRoot::ClassesRoot, "aliim\\Shell\\Open\\Command", "",
+                          "\"C:\\Program Files\\AliWangWang\\9.0\\AliIM.exe\" %1");
+  fake.files.AddFile("C:\\Program Files\\AliWangWang\\profiles\\shop\\history.db", "ww");
+  ASSERT_TRUE(engine.BackupFiles(1u << brtWangwangChat)) << engine.LastError;
+  EXPECT_EQ(fake.files.Content("D:\\Store\\Backup\\File\\WangwangChat\\shop\\history.db"), "ww");
+}
+
 TEST(BackupMasks, MaskTextsGiveLowerCaseExtensions) {
   EXPECT_EQ(MaskExtensions("*.jpg|*.PNG| *.raw |"), (std::vector<std::string>{".jpg", ".png", ".raw"}));
   EXPECT_EQ(MaskExtensions(kMasksMail), (std::vector<std::string>{".eml", ".pst", ":emails:"}));
