@@ -57,13 +57,6 @@ std::optional<std::string> ExpandLeadingVariable(const std::string& text) {
   return *value + text.substr(end + 1);
 }
 
-// The template's leading variable reference ("%USERPROFILE%") or empty.
-std::string LeadingVariable(const std::string& text) {
-  if (text.size() < 2 || text[0] != '%') return {};
-  const size_t end = text.find('%', 1);
-  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
 bool MatchesMasks(const std::string& name, const std::vector<std::string>& masks) {
   if (masks.empty()) return true;
   const std::string ext = path::LowerAscii(path::ExtractFileExt(name));
@@ -423,13 +416,16 @@ bool TBackupRestore::BackupDriver() {
   return true;
 }
 
-bool TBackupRestore::BackupFiles(uint32_t mask) {
+bool TBackupRestore::BeginRun() {
   LastError.clear();
   Failures.clear();
-  if (BackupDir().empty()) {
-    LastError = kTextNoBackupFolder;
-    return false;
-  }
+  if (!BackupDir().empty()) return true;
+  LastError = kTextNoBackupFolder;
+  return false;
+}
+
+bool TBackupRestore::BackupFiles(uint32_t mask) {
+  if (!BeginRun()) return false;
   bool ok = true;
   for (int tag = brtUserProfile; tag <= brtWangwangChat && !Stopped(); ++tag) {
     if (!(mask & (1u << tag))) continue;
@@ -482,12 +478,7 @@ bool TBackupRestore::BackupFiles(uint32_t mask) {
 }
 
 bool TBackupRestore::RestoreFiles(uint32_t mask) {
-  LastError.clear();
-  Failures.clear();
-  if (BackupDir().empty()) {
-    LastError = kTextNoBackupFolder;
-    return false;
-  }
+  if (!BeginRun()) return false;
   bool ok = true;
   for (int tag = brtUserProfile; tag <= brtWangwangChat && !Stopped(); ++tag) {
     Category = tag;

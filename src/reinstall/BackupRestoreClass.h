@@ -154,6 +154,8 @@ class TBackupRestore {
   std::string QQChatFolder();
   std::string WangwangChatFolder();
   bool BackupDriver();
+  // Clears the last run's outcome; false without a store folder.
+  bool BeginRun();
   std::string LocalizedName(const std::string& folder);
   bool CountOrCopy(const std::string& source, const std::string& dest,
                    const std::vector<std::string>& masks, bool copying, int depth);

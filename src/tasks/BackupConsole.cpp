@@ -110,19 +110,11 @@ class BackupConsole {
     TaskWaiter waiter(e_, ui_, io_);
     std::vector<std::string> results;
     request();
-    const std::string result = waiter.Wait(kind, nullptr, &results);
+    const int code = waiter.Outcome(kind, &results);
     StopShowing();
-    if (waiter.Cancelled()) {
-      Line("已取消。");
-      return kExitRefused;
-    }
     ListFailures(results);
-    if (!result.empty()) {
-      Line(result);
-      return kExitFailed;
-    }
-    Line(success);
-    return kExitOk;
+    if (code == kExitOk) Line(success);
+    return code;
   }
 
   int Backup() {
@@ -211,15 +203,7 @@ class BackupConsole {
     TaskWaiter waiter(e_, ui_, io_);
     std::vector<std::string> found;
     e_.work.RequestImageSearch(kImageFileNames, kOwnerReinstall, false, o_.depth);
-    const std::string result = waiter.Wait(kTaskImageSearch, nullptr, &found);
-    if (waiter.Cancelled()) {
-      Line("已取消。");
-      return kExitRefused;
-    }
-    if (!result.empty()) {
-      Line(result);
-      return kExitFailed;
-    }
+    if (const int code = waiter.Outcome(kTaskImageSearch, &found); code != kExitOk) return code;
     for (const auto& file : found) Line("  " + file);
     Line("找到 " + std::to_string(found.size()) + " 个映像文件。");
     return kExitOk;

@@ -332,15 +332,7 @@ int Console::Images() {
     TaskWaiter waiter(e_, ui_, io_);
     std::vector<std::string> found;
     e_.work.RequestIsoScan(image);
-    const std::string result = waiter.Wait(kTaskIsoScan, nullptr, &found);
-    if (waiter.Cancelled()) {
-      Line("已取消。");
-      return kExitRefused;
-    }
-    if (!result.empty()) {
-      Line(result);
-      return kExitFailed;
-    }
+    if (const int code = waiter.Outcome(kTaskIsoScan, &found); code != kExitOk) return code;
     if (found.empty()) {
       Line("ISO镜像中没有找到系统映像文件: " + image);
       if (!e_.iso.LastError.empty()) Line(e_.iso.LastError);
@@ -551,6 +543,19 @@ std::string TaskWaiter::Wait(uint8_t kind, bool* answer, std::vector<std::string
   }
   e_.work.slots.completed[kind] = nullptr;
   return result;
+}
+
+int TaskWaiter::Outcome(uint8_t kind, std::vector<std::string>* results) {
+  const std::string result = Wait(kind, nullptr, results);
+  if (cancelled_) {
+    io_.Write(std::string("已取消。") + kNl);
+    return kExitRefused;
+  }
+  if (!result.empty()) {
+    io_.Write(result + kNl);
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 void TaskWaiter::Progress(const TTaskProgress& p) {

@@ -90,6 +90,8 @@ class TaskWaiter {
   // Waits for the completion of `kind`; the result text (empty = success).
   std::string Wait(uint8_t kind, bool* answer = nullptr, std::vector<std::string>* results = nullptr);
   bool Cancelled() const { return cancelled_; }
+  // Waits, then tells a cancel or the failure's text: the exit code.
+  int Outcome(uint8_t kind, std::vector<std::string>* results = nullptr);
 
  private:
   void Progress(const TTaskProgress& p);
