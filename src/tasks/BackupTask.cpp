@@ -115,16 +115,9 @@ void ReinstallSystemBackupProcedure(TTaskThread& task, BackupTaskDeps& deps) {
   const int before = WimImageCount(image);
   bool captured = false;
   {
-    std::lock_guard<std::mutex> guard(points.toolLock);
-    points.wimlib.Cancel = task.cancel.get();
-  }
-  points.wimlib.Owner = kOwnerReinstall;
-  points.wimlib.TaskKind = kTaskPreReinstallBackup;
-  const std::string root = points.windowsRoot ? points.windowsRoot() : std::string();
-  captured = points.wimlib.CaptureImage(root, image, true, false, 0, name, name);
-  {
-    std::lock_guard<std::mutex> guard(points.toolLock);
-    points.wimlib.Cancel = nullptr;
+    ToolRun run(task, points, kTaskPreReinstallBackup, kOwnerReinstall);
+    const std::string root = points.windowsRoot ? points.windowsRoot() : std::string();
+    captured = points.wimlib.CaptureImage(root, image, true, false, 0, name, name);
   }
   if (task.cancel->load() || task.Terminated()) return;
   const int after = WimImageCount(image);

@@ -12,35 +12,26 @@ namespace vbx {
 
 namespace {
 
-// Attaches the task's cancel flag to the imaging tool for the procedure's
-// life and tells the page (owner 4) that the tool's work starts.
-class ToolRun {
- public:
-  ToolRun(TTaskThread& task, RestorePointDeps& deps, uint8_t kind) : deps_(deps) {
-    {
-      std::lock_guard<std::mutex> guard(deps_.toolLock);
-      deps_.wimlib.Cancel = task.cancel.get();
-    }
-    deps_.wimlib.Owner = kOwnerBackup;
-    deps_.wimlib.TaskKind = kind;
-    if (deps_.wimlib.OnProgress) deps_.wimlib.OnProgress(deps_.wimlib, kOwnerBackup, 0);
-  }
-  ~ToolRun() {
-    std::lock_guard<std::mutex> guard(deps_.toolLock);
-    deps_.wimlib.Cancel = nullptr;
-  }
-  ToolRun(const ToolRun&) = delete;
-  ToolRun& operator=(const ToolRun&) = delete;
-
- private:
-  RestorePointDeps& deps_;
-};
-
 std::string ToolError(const TWimlibClass& wimlib, const char* fallback) {
   return wimlib.LastError.empty() ? std::string(fallback) : wimlib.LastError;
 }
 
 }  // namespace
+
+ToolRun::ToolRun(TTaskThread& task, RestorePointDeps& deps, uint8_t kind, uint8_t owner) : deps_(deps) {
+  {
+    std::lock_guard<std::mutex> guard(deps_.toolLock);
+    deps_.wimlib.Cancel = task.cancel.get();
+  }
+  deps_.wimlib.Owner = owner;
+  deps_.wimlib.TaskKind = kind;
+  if (deps_.wimlib.OnProgress) deps_.wimlib.OnProgress(deps_.wimlib, owner, 0);
+}
+
+ToolRun::~ToolRun() {
+  std::lock_guard<std::mutex> guard(deps_.toolLock);
+  deps_.wimlib.Cancel = nullptr;
+}
 
 int WimImageCount(const std::string& file) {
   TWinImagingClass reader;

@@ -36,6 +36,19 @@ struct RestorePointDeps {
   std::function<std::string()> windowsRoot;
 };
 
+// Attaches the task's cancel flag to the imaging tool for a procedure's life
+// and tells the page that shows it (the owner) that the tool's work starts.
+class ToolRun {
+ public:
+  ToolRun(TTaskThread& task, RestorePointDeps& deps, uint8_t kind, uint8_t owner = kOwnerBackup);
+  ~ToolRun();
+  ToolRun(const ToolRun&) = delete;
+  ToolRun& operator=(const ToolRun&) = delete;
+
+ private:
+  RestorePointDeps& deps_;
+};
+
 // Kind 18: params.path the image file, textA the description, number the
 // compression level, flagA a Ghost backup. results[0]: the image count
 // before the capture; answer: the capture succeeded.
