@@ -5,6 +5,7 @@
 #include "core/Path.h"
 #include "core/TextHelpers.h"
 #include "platform/UiInvoker.h"
+#include "presenters/PageEngine.h"
 #include "tasks/TaskKinds.h"
 
 namespace vbx {
@@ -91,7 +92,11 @@ bool TTransferPresenter::Browse(const std::function<std::optional<std::string>()
 }
 
 bool TTransferPresenter::Transfer() {
-  if (!enabled_ || driverRunning_ || engine_.IsBusy()) return false;
+  if (!enabled_ || driverRunning_) return false;
+  if (engine_.IsBusy()) {
+    Inform(kTextBusy);
+    return false;
+  }
   bool any = false;
   for (auto& row : rows_) {
     if (all_) row.checked = true;
@@ -130,6 +135,12 @@ bool TTransferPresenter::Transfer() {
   return true;
 }
 
+void TTransferPresenter::ChooserShown() {
+  if (probed_) return;
+  probed_ = true;
+  engine_.RequestImagingToolPrep();
+}
+
 void TTransferPresenter::DriverSupport(bool supported) {
   driverSupported_ = supported;
   if (!supported && !driverRunning_) driverCaption_ = kTextDriverUnsupported;
@@ -142,7 +153,11 @@ bool TTransferPresenter::DriverButtonEnabled() const {
 
 void TTransferPresenter::DriverButtonClicked() {
   if (!driverRunning_) {
-    if (!DriverButtonEnabled() || engine_.IsBusy()) return;
+    if (!DriverButtonEnabled()) return;
+    if (engine_.IsBusy()) {
+      Inform(kTextBusy);
+      return;
+    }
     if (!Confirm(kTextAskDriverBackup)) return;
     savedCaption_ = driverCaption_;
     driverCaption_ = kTextCancelCaption;

@@ -69,6 +69,8 @@ class ITransferEngine {
   virtual std::string DefaultPath(const TUserProfileItem& item) = 0;
   virtual void RequestFileTransfer(const std::string& target, bool useDefault) = 0;
   virtual void RequestDriverBackup() = 0;
+  // DISM's check; its completion answers whether drivers can be exported.
+  virtual void RequestImagingToolPrep() = 0;
   virtual void StopBackup() = 0;
   // Ends every running "explorer.exe"; how many were ended.
   virtual int TerminateExplorer() = 0;
@@ -119,6 +121,10 @@ class TTransferPresenter {
   // The page's controls (not the driver backup's) take input.
   bool Enabled() const { return enabled_; }
   bool TransferEnabled() const { return enabled_ && !driverRunning_; }
+
+  // The chooser was shown: the first time in the program's run, DISM is
+  // asked whether it can export drivers.
+  void ChooserShown();
 
   // The driver backup button and its status label.
   void DriverSupport(bool supported);
@@ -174,6 +180,7 @@ class TTransferPresenter {
   bool transferring_ = false;
   bool folderMoved_ = false;
   // The driver backup.
+  bool probed_ = false;
   bool driverSupported_ = true;
   bool driverRunning_ = false;
   bool driverCancelled_ = false;

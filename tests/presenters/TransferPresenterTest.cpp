@@ -55,6 +55,7 @@ class FakeTransferEngine : public ITransferEngine {
     log.push_back("transfer " + target + (useDefault ? " default" : ""));
   }
   void RequestDriverBackup() override { log.push_back("driver backup"); }
+  void RequestImagingToolPrep() override { log.push_back("dism check"); }
   void StopBackup() override { log.push_back("stop"); }
   int TerminateExplorer() override {
     ++explorerEnded;
@@ -222,7 +223,11 @@ TEST_F(TransferPageTest, NoTransferWhileTheEngineIsBusy) {
   engine.busy = true;
   engine.log.clear();
   EXPECT_FALSE(p.Transfer());
+  answers = {PromptAnswer::Ok};
+  p.DriverButtonClicked();
   EXPECT_TRUE(engine.log.empty());
+  EXPECT_EQ(asked, (std::vector<std::string>{"程序正在工作，请稍候...", "程序正在工作，请稍候..."}));
+  EXPECT_FALSE(p.DriverRunning());
   EXPECT_FALSE(p.CanLeave());
   engine.busy = false;
   EXPECT_TRUE(p.CanLeave());
@@ -284,6 +289,14 @@ TEST_F(TransferPageTest, DriverBackupStartsCancelsAndEnds) {
 
 TEST_F(TransferPageTest, DriverBackupUnsupportedDisablesTheButton) {
   auto& p = Page();
+  // DISM is asked once in the program's run, when the chooser first shows.
+  p.ChooserShown();
+  p.ChooserShown();
+  EXPECT_EQ(engine.log, std::vector<std::string>{"dism check"});
+  engine.log.clear();
+  p.Completed(kTaskImagingToolPrep, "", true);
+  EXPECT_EQ(p.DriverCaption(), "开始备份");
+  EXPECT_TRUE(p.DriverButtonEnabled());
   p.Completed(kTaskImagingToolPrep, "", false);
   EXPECT_EQ(p.DriverCaption(), "不支持当前系统");
   EXPECT_FALSE(p.DriverButtonEnabled());
