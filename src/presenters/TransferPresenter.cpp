@@ -160,8 +160,8 @@ void TTransferPresenter::DriverButtonClicked() {
     }
     if (!Confirm(kTextAskDriverBackup)) return;
     savedCaption_ = driverCaption_;
-    driverCaption_ = kTextCancelCaption;
-    driverStatus_ = kTextPreparing;
+    driverCaption_ = kTextDriverCancel;
+    driverStatus_ = kTextDriverPreparing;
     driverStatusVisible_ = true;
     driverRunning_ = true;
     driverCancelled_ = driverCancelling_ = driverProgress_ = false;
@@ -172,7 +172,7 @@ void TTransferPresenter::DriverButtonClicked() {
   if (!Confirm(kTextAskCancelBackup)) return;
   // The answer may come after the backup ended.
   if (!driverRunning_) return;
-  driverCaption_ = kTextCancelling;
+  driverCaption_ = kTextDriverCancelling;
   driverCancelling_ = true;
   driverCancelled_ = true;
   driverStatusVisible_ = false;
@@ -187,8 +187,8 @@ TransferRow* TTransferPresenter::RowOf(const std::string& key) {
 
 std::string TTransferPresenter::ScanText(int64_t total, int64_t copied) const {
   (void)copied;
-  if (total <= 0) return std::string(kTextScanning) + "...";
-  return std::string(kTextScanning) + " " + FormatByteSize(total);
+  if (total <= 0) return std::string(kTextTransferScanning) + "...";
+  return std::string(kTextTransferScanning) + " " + FormatByteSize(total);
 }
 
 void TTransferPresenter::Progress(const std::string& item, int64_t total, int64_t copied) {
@@ -212,7 +212,7 @@ void TTransferPresenter::Progress(const std::string& item, int64_t total, int64_
   if (!driverRunning_ || driverCancelling_) return;
   if (copied > 0) {
     driverProgress_ = true;
-    driverStatus_ = std::string(kTextBackingUp) + " " + Percent(total, copied);
+    driverStatus_ = std::string(kTextDriverBackingUp) + " " + Percent(total, copied);
     driverStatusVisible_ = copied < total;
   } else {
     driverStatus_ = ScanText(total, copied);
@@ -223,7 +223,7 @@ void TTransferPresenter::Progress(const std::string& item, int64_t total, int64_
 void TTransferPresenter::FileReported(const std::string& path) {
   (void)path;
   // Files before any count: the work is scanning.
-  if (driverRunning_ && !driverCancelling_ && !driverProgress_ && driverStatus_ == kTextPreparing) {
+  if (driverRunning_ && !driverCancelling_ && !driverProgress_ && driverStatus_ == kTextDriverPreparing) {
     driverStatus_ = ScanText(0, 0);
     driverStatusVisible_ = true;
   }
