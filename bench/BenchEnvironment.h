@@ -22,6 +22,8 @@ class BenchEnvironment : public platform::IEnvironment {
   std::string SystemDir() override { return "C:\\Windows\\System32"; }
   std::string TempDir() override { return "C:\\Temp\\"; }
   std::string SpecialFolder(int) override { return "C:\\Users\\Bench"; }
+  std::string KnownFolderDefaultPath(const std::string&) override { return {}; }
+  std::string ModuleString(const std::string&, uint32_t) override { return {}; }
   uint64_t TotalPhysicalMemory() override { return 8ull << 30; }
   uint64_t AvailablePhysicalMemory() override { return 4ull << 30; }
   std::optional<uint32_t> FirmwareProbeError() override { return std::nullopt; }
@@ -43,6 +45,11 @@ class BenchRegistry : public platform::IRegistry {
     return std::nullopt;
   }
   std::vector<std::string> SubKeys(platform::RegRoot, const std::string&, bool) override { return {}; }
+  std::vector<std::string> ValueNames(platform::RegRoot, const std::string&, bool) override { return {}; }
+  bool WriteExpandString(platform::RegRoot, const std::string&, const std::string&, const std::string&,
+                         bool) override {
+    return false;
+  }
   bool CreateKey(platform::RegRoot, const std::string&, bool) override { return false; }
   bool WriteString(platform::RegRoot, const std::string&, const std::string&, const std::string&, bool) override {
     return false;

@@ -75,6 +75,7 @@ class CountingFileSystem : public platform::IFileSystem {
   uint32_t MakeDir(const std::string&) override { return 5; }
   bool RemoveDir(const std::string&) override { return false; }
   bool RenameFile(const std::string&, const std::string&) override { return false; }
+  uint32_t CopyOver(const std::string&, const std::string&) override { return 5; }
   bool SetLabel(const std::string&, const std::string&) override { return false; }
   std::string CreateTempFile(const std::string&, const std::string&) override { return {}; }
   std::optional<platform::LocalTime> UtcToLocal(int64_t fileTimeUtc) override {

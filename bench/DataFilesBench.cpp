@@ -167,6 +167,11 @@ class PosixFileSystem : public platform::IFileSystem {
   bool RenameFile(const std::string& from, const std::string& to) override {
     return rename(Native(from).c_str(), Native(to).c_str()) == 0;
   }
+  uint32_t CopyOver(const std::string& from, const std::string& to) override {
+    std::error_code error;
+    std::filesystem::copy_file(Native(from), Native(to), std::filesystem::copy_options::overwrite_existing, error);
+    return error ? 5 : 0;
+  }
   // The benchmark has no volumes to label.
   bool SetLabel(const std::string&, const std::string&) override { return false; }
   std::string CreateTempFile(const std::string& folder, const std::string&) override {
@@ -224,6 +229,7 @@ class BenchShell : public platform::IShell {
   void ShowMessage(const std::string&, const std::string&, platform::MessageIcon) override {}
   bool Confirm(const std::string&, const std::string&) override { return false; }
   bool RestartComputer() override { return false; }
+  int RestartDesktopShell() override { return 0; }
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {

@@ -281,4 +281,31 @@ bool MoveFileInto(const std::string& source, const std::string& target) {
   return true;
 }
 
+std::optional<std::string> ReadWholeFile(const std::string& file) {
+  auto in = platform::Files().Open(file, platform::OpenMode::ReadShared);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const int64_t n = in->Read(buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<size_t>(n));
+  }
+}
+
+bool WriteFileSafely(const std::string& file, const std::string& bytes) {
+  auto& fs = platform::Files();
+  if (fs.FileExists(file)) fs.SetAttributes(file, platform::kAttrNormal);
+  const std::string temporary = file + ".new";
+  auto out = fs.Open(temporary, platform::OpenMode::CreateAlways);
+  const bool written = out && out->Write(bytes.data(), bytes.size());
+  out.reset();
+  if (!written || !fs.RenameFile(temporary, file)) {
+    fs.RemoveFile(temporary);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace vbx

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,11 @@ bool CopyFileOver(const std::string& source, const std::string& target);
 // Moves a file into an existing folder (copy, then delete of the source).
 bool MoveFileInto(const std::string& source, const std::string& target);
 bool DeleteTree(const std::string& folder);
+// The whole content of a file; nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& file);
+// Writes beside the file and moves the copy over it, so that a failed write
+// keeps the old content.
+bool WriteFileSafely(const std::string& file, const std::string& bytes);
 bool ReplaceInFile(const std::string& file, const std::string& oldText,
                    const std::string& newText);
 

@@ -223,6 +223,8 @@ SimulatedMachineSection ReadMachineSection(const std::string& manifest) {
   auto& fs = Files();
   machine.systemStore = Trim(fs.IniRead(manifest, kMachineSection, "SystemStore").value_or(""));
   machine.restarts = std::atoi(fs.IniRead(manifest, kMachineSection, "Restarts").value_or("0").c_str());
+  machine.shellRestarts =
+      std::atoi(fs.IniRead(manifest, kMachineSection, "ShellRestarts").value_or("0").c_str());
   for (int k = 1;; ++k) {
     const auto file = fs.IniRead(manifest, kMachineSection, "Created" + std::to_string(k));
     if (!file) break;
@@ -505,6 +507,14 @@ class SimulatedShell : public platform::IShell {
     const std::string file = Trim(*manifest);
     const int restarts = ReadMachineSection(file).restarts + 1;
     return Files().IniWrite(file, kMachineSection, "Restarts", std::to_string(restarts));
+  }
+  // The simulated computer's desktop is the host's: the restart is counted.
+  int RestartDesktopShell() override {
+    auto manifest = platform::Env().Variable(kSimulationVariable);
+    if (!manifest || Trim(*manifest).empty()) return real_.RestartDesktopShell();
+    const std::string file = Trim(*manifest);
+    const int restarts = ReadMachineSection(file).shellRestarts + 1;
+    return Files().IniWrite(file, kMachineSection, "ShellRestarts", std::to_string(restarts)) ? 1 : 0;
   }
 
  private:

@@ -61,6 +61,7 @@ struct SimulatedMachineSection {
   std::string systemStore;
   std::vector<std::string> created;
   int restarts = 0;
+  int shellRestarts = 0;  // ShellRestarts: how often the desktop shell was restarted
 };
 inline constexpr const char* kMachineSection = "Machine";
 SimulatedMachineSection ReadMachineSection(const std::string& manifest);

@@ -75,6 +75,8 @@ class IProcesses {
   // alreadyExisted tells whether another process had made it first.
   virtual uintptr_t CreateNamedMutex(const std::string& name, bool& alreadyExisted) = 0;
   virtual void ReleaseNamedMutex(uintptr_t handle) = 0;
+  // The system's text for an error code (no trailing line break).
+  virtual std::string ErrorText(uint32_t code) = 0;
 };
 
 // ---------------------------------------------------------------- environment
@@ -108,6 +110,12 @@ class IEnvironment {
   virtual std::string SystemDir() = 0;
   virtual std::string TempDir() = 0;  // with its trailing delimiter
   virtual std::string SpecialFolder(int csidl) = 0;  // empty when unresolved
+  // A known folder's default path by its GUID text ("{B4BFCC3A-...}"),
+  // expanded and unverified; empty when unknown or before Vista.
+  virtual std::string KnownFolderDefaultPath(const std::string& guid) = 0;
+  // String resource id of a module file (a localized folder name); empty
+  // when the module or the string is missing.
+  virtual std::string ModuleString(const std::string& module, uint32_t id) = 0;
   virtual uint64_t TotalPhysicalMemory() = 0;        // 0 on failure
   virtual uint64_t AvailablePhysicalMemory() = 0;
   // Last error after asking the firmware for an empty variable; nullopt when
@@ -138,11 +146,17 @@ class IRegistry {
   // The names of the key's direct sub-keys (of the root itself when key is
   // empty); empty when the key does not open.
   virtual std::vector<std::string> SubKeys(RegRoot root, const std::string& key, bool view64) = 0;
+  // The names of the key's values; empty when the key does not open.
+  virtual std::vector<std::string> ValueNames(RegRoot root, const std::string& key, bool view64) = 0;
   // Opens the key for writing, creating it (and missing parents) when needed.
   virtual bool CreateKey(RegRoot root, const std::string& key, bool view64) = 0;
   // Writes into an existing or new key.
   virtual bool WriteString(RegRoot root, const std::string& key, const std::string& name,
                            const std::string& value, bool view64) = 0;
+  // A string whose environment-variable references Windows expands on reading
+  // (REG_EXPAND_SZ, as the shell's folder locations are kept).
+  virtual bool WriteExpandString(RegRoot root, const std::string& key, const std::string& name,
+                                 const std::string& value, bool view64) = 0;
   virtual bool WriteDword(RegRoot root, const std::string& key, const std::string& name,
                           uint32_t value, bool view64) = 0;
   virtual bool DeleteValue(RegRoot root, const std::string& key, const std::string& name,
@@ -201,6 +215,9 @@ class IFileSystem {
   virtual bool RemoveDir(const std::string& path) = 0;
   // Renames a file or folder on the same volume; an existing target file is replaced.
   virtual bool RenameFile(const std::string& from, const std::string& to) = 0;
+  // Copies a file over the target (kept attributes and times); 0 or the
+  // system's error code. Paths of any length.
+  virtual uint32_t CopyOver(const std::string& from, const std::string& to) = 0;
   // Sets the label of the volume whose root is given ("E:\").
   virtual bool SetLabel(const std::string& root, const std::string& label) = 0;
   // GetTempFileName: creates an empty unique file in `folder`; empty on failure.
@@ -300,6 +317,9 @@ class IShell {
   virtual bool Confirm(const std::string& text, const std::string& caption) = 0;
   // Restarts the computer (with the shutdown privilege); false when refused.
   virtual bool RestartComputer() = 0;
+  // Ends every running "explorer.exe" so that the desktop shell starts again
+  // (and reads the folder locations anew); the number of processes ended.
+  virtual int RestartDesktopShell() = 0;
 };
 
 // ---------------------------------------------------------------- the whole

@@ -32,6 +32,7 @@ inline constexpr int kBackupCategoryCount = 7;
 // Folder names of the categories, in their order.
 extern const char* const kBackupCategoryFolders[kBackupCategoryCount];
 inline constexpr const char* kBackupTimesFile = "Config.ini";
+inline constexpr const char* kTextNoBackupFolder = "没有可用的备份目录。";
 
 // The file-type groups of the files category ("|"-separated masks).
 inline constexpr const char* kMasksPictures = "*.jpg|*.png|*.raw|*.gif|*.jpeg|*.bmp|*.tif";
@@ -131,22 +132,36 @@ class TBackupRestore {
   // (masks: lower-case extensions, empty for all files).
   bool TransferTree(const std::string& source, const std::string& dest,
                     const std::vector<std::string>& masks);
-  // Runs one category's two passes; false when its folder could not be made.
-  bool TransferCategory(const std::string& source, const std::string& dest,
-                        const std::vector<std::string>& masks, const std::string& categoryFolder);
+  // Runs one category's two passes over its source trees; false when its
+  // folder could not be made or a stop was asked for.
+  struct TransferJob {
+    std::string source, dest;
+    std::vector<std::string> masks;
+  };
+  bool TransferCategory(const std::vector<TransferJob>& jobs, const std::string& categoryFolder);
 
   bool Stopped() const { return Stop && Stop->load(); }
   // A short summary of Failures for the user ("" when none).
   std::string FailureText() const;
 
  private:
-  void ReportProgress(bool force);
+  struct Totals {
+    int64_t bytes = 0;
+    int64_t files = 0;
+  };
+  static Totals TreeTotals(const std::string& folder, const std::atomic<bool>* stop);
+  std::vector<std::string> BrowserFolders();
+  std::string QQChatFolder();
+  std::string WangwangChatFolder();
+  bool BackupDriver();
+  std::string LocalizedName(const std::string& folder);
   bool CountOrCopy(const std::string& source, const std::string& dest,
                    const std::vector<std::string>& masks, bool copying, int depth);
   void LoadTimes();
   bool SaveTimes();
   TAppConfig& config_;
-  std::string timesJson_;
+  std::string timesFile_;
+  std::string timesJson_ = "{}";
   uint32_t lastTick_ = 0;
   bool eventDue_ = false;
   size_t categoryFailures_ = 0;

@@ -134,13 +134,9 @@ bool TBackupRestoreOSClass::Refresh() {
   std::vector<Element> array;
   bool changed = false;
   try {
-    std::string bytes;
-    auto in = fs.Open(listFile, platform::OpenMode::ReadShared);
-    if (!in) throw std::runtime_error("cannot open " + listFile);
-    char buffer[65536];
-    for (int64_t n; (n = in->Read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
-    in.reset();
-    const json document = json::parse(bytes);
+    const auto bytes = ReadWholeFile(listFile);
+    if (!bytes) throw std::runtime_error("cannot open " + listFile);
+    const json document = json::parse(*bytes);
     if (!document.is_array()) throw std::runtime_error("not a list");
     for (const auto& e : document) {
       if (!e.is_object()) throw std::runtime_error("not a list element");
@@ -320,14 +316,7 @@ bool TBackupRestoreOSClass::Save() {
     return false;
   }
   const std::string file = folder + kRestorePointListFile;
-  if (fs.FileExists(file)) fs.SetAttributes(file, platform::kAttrNormal);
-  // Written beside and moved over, so that a failed write keeps the old list.
-  const std::string temporary = file + ".new";
-  auto out = fs.Open(temporary, platform::OpenMode::CreateAlways);
-  const bool written = out && out->Write(text.data(), text.size());
-  out.reset();
-  if (!written || !fs.RenameFile(temporary, file)) {
-    fs.RemoveFile(temporary);
+  if (!WriteFileSafely(file, text)) {
     LastError = "Cannot write " + file;
     return false;
   }

@@ -43,6 +43,7 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       dism(cfg),
       localPE(cfg, disks, bcd),
       restorePoints(cfg, [this](const std::string& file) { return localPE.IsPendingTaskFile(file); }),
+      backup(cfg),
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
       usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
@@ -51,6 +52,8 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
                  [this](const Prompt& p) { return Ask(p); }, {}, [this] { RefreshLocalState(); }},
       pointDeps_{cfg, wimlib, localPE, restorePoints, toolLock_,
                  [] { return path::DriveRoot(GetWindowsDir()); }},
+      backupDeps_{backup, pointDeps_, disks, partitions, backupStopLock_,
+                  [this] { return std::vector<std::string>{restorePoints.ListFolder(), config.IsoDir}; }},
       ui_(ui) {
   InstallDiskHooks();
   InstallBootProbes();
@@ -173,6 +176,11 @@ void TEngine::StopImagingTool() {
   if (wimlib.Cancel) wimlib.Cancel->store(true);
 }
 
+void TEngine::StopBackup() {
+  std::lock_guard<std::mutex> guard(backupStopLock_);
+  if (backup.Stop) backup.Stop->store(true);
+}
+
 TEngine::LocalModeState TEngine::LocalState() {
   std::lock_guard<std::mutex> guard(localLock_);
   return local_;
@@ -261,6 +269,35 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
   work.procedures[kTaskRestorePointChange] = [this](TTaskThread& task) {
     RestorePointChangeProcedure(task, pointDeps_);
   };
+  // The personal-data engine: its file and byte counts go to the pages on
+  // their thread; DISM exports the drivers under the task's stop flag.
+  backup.OnFile = [this, &ui](TBackupRestore&, uint8_t owner, const std::string& path) {
+    ui.Invoke([this, owner, &path] {
+      if (work.slots.OnBackupFile) work.slots.OnBackupFile(owner, path);
+    });
+  };
+  backup.OnProgress = [this, &ui](TBackupRestore& engine, uint8_t owner, int64_t total, int64_t copied) {
+    const std::string item = engine.CurrentItem;
+    ui.Invoke([this, owner, &item, total, copied] {
+      if (work.slots.OnBackupProgress) work.slots.OnBackupProgress(owner, item, total, copied);
+    });
+  };
+  backup.hooks.runDism = [this](const std::string& arguments, std::string& output,
+                                const std::function<void(const std::string&)>& onLine) {
+    std::lock_guard<std::mutex> guard(dismLock_);
+    dism.Cancel = backup.Stop;
+    const bool ran = dism.RunDism(arguments, output, onLine);
+    dism.Cancel = nullptr;
+    return ran;
+  };
+  work.procedures[kTaskPreReinstallBackup] = [this](TTaskThread& task) {
+    ReinstallSystemBackupProcedure(task, backupDeps_);
+  };
+  work.procedures[kTaskPreReinstallFiles] = [this](TTaskThread& task) { ReinstallFilesProcedure(task, backupDeps_); };
+  work.procedures[kTaskDriverBackup] = [this](TTaskThread& task) { FileBackupProcedure(task, backupDeps_); };
+  work.procedures[kTaskRestoreFiles] = [this](TTaskThread& task) { FileRestoreProcedure(task, backupDeps_); };
+  work.procedures[kTaskFileTransfer] = [this](TTaskThread& task) { FileTransferProcedure(task, backupDeps_); };
+  work.procedures[kTaskImageSearch] = [this](TTaskThread& task) { ImageSearchProcedure(task, backupDeps_); };
   work.procedures[kTaskLocalInstall] = [this](TTaskThread& task) { LocalInstallProcedure(task, localDeps_); };
   work.procedures[kTaskLocalRemove] = [this](TTaskThread& task) { LocalRemoveProcedure(task, localDeps_); };
   work.procedures[kTaskIsoMake] = [this](TTaskThread& task) { IsoMakeProcedure(task, isoDeps_); };

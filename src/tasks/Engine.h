@@ -30,8 +30,10 @@
 #include "platform/Network.h"
 #include "platform/UiInvoker.h"
 #include "platform/VolumeTools.h"
+#include "reinstall/BackupRestoreClass.h"
 #include "reinstall/BackupRestoreOSClass.h"
 #include "reinstall/LocalPEManagerClass.h"
+#include "tasks/BackupTask.h"
 #include "tasks/IsoMakeTask.h"
 #include "tasks/LocalModeTask.h"
 #include "tasks/Prompts.h"
@@ -78,6 +80,7 @@ class TEngine {
   online::THotkeyClass hotkeys;
   TLocalPEManagerClass localPE;
   TBackupRestoreOSClass restorePoints;
+  TBackupRestore backup;
   TWorkThread work;
 
   // Set by the main window: hides it before the personalisation editor runs
@@ -120,6 +123,9 @@ class TEngine {
   // told to stop (its task then completes as stopped).
   bool ImagingToolStoppable();
   void StopImagingTool();
+  // Stops the running task of the personal-data engine (the driver backup's
+  // cancel button); the task then completes as stopped.
+  void StopBackup();
 
   void Start() { work.Start(); }
   // Shuts the update service down, then stops the work thread.
@@ -139,6 +145,8 @@ class TEngine {
   LocalModeDeps localDeps_;
   std::mutex toolLock_;
   RestorePointDeps pointDeps_;
+  std::mutex backupStopLock_;
+  BackupTaskDeps backupDeps_;
   platform::IUiInvoker& ui_;
   std::unique_ptr<online::IHttpTransport> http_;
   std::unique_ptr<online::IFileOps> fileOps_;

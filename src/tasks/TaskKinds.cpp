@@ -30,7 +30,7 @@ bool NeedsComponentCheck(int kind) {
   return false;
 }
 
-bool IsTaskKind(int kind) { return kind >= 0 && kind < kTaskKindCount && kind != 12 && kind != 17; }
+bool IsTaskKind(int kind) { return kind >= 0 && kind < kTaskKindCount && kind != 12; }
 
 std::string ProgressText(const TTaskProgress& p) {
   if (p.maximum > 0 && p.position < p.maximum) {

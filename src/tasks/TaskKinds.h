@@ -26,6 +26,7 @@ enum TaskKind : uint8_t {
   kTaskPreReinstallFiles = 14,
   kTaskReinstallCancel = 15,
   kTaskDriverBackup = 16,
+  kTaskRestoreFiles = 17,
   kTaskSystemBackup = 18,
   kTaskSystemRestore = 19,
   kTaskRestorePointDelete = 20,
@@ -49,11 +50,11 @@ bool HasProgressSlot(int kind);
 bool IsInterpolatedKind(int kind);
 // Kinds that run the component check before their procedure.
 bool NeedsComponentCheck(int kind);
-// Kinds of the task table (12 and 17 name no task).
+// Kinds of the task table (12 names no task).
 bool IsTaskKind(int kind);
 
 // Who shows a progress record.
-enum ProgressOwner : uint8_t { kOwnerMakePages = 0, kOwnerReinstall = 2, kOwnerBackup = 4 };
+enum ProgressOwner : uint8_t { kOwnerMakePages = 0, kOwnerReinstall = 2, kOwnerTransfer = 3, kOwnerBackup = 4 };
 
 struct TTaskProgress {
   uint8_t kind = 0;

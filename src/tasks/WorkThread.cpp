@@ -308,11 +308,18 @@ void TWorkThread::RequestPreReinstallFiles(bool flag) {
   Request(kTaskPreReinstallFiles, p);
 }
 
-void TWorkThread::RequestDriverBackup(bool flagA, bool flagB) {
+void TWorkThread::RequestDriverBackup(uint32_t mask, uint8_t owner) {
   TaskParams p;
-  p.flagA = flagA;
-  p.flagB = flagB;
+  p.number = static_cast<int>(mask);
+  p.owner = owner;
   Request(kTaskDriverBackup, p);
+}
+
+void TWorkThread::RequestRestoreFiles(uint32_t mask, uint8_t owner) {
+  TaskParams p;
+  p.number = static_cast<int>(mask);
+  p.owner = owner;
+  Request(kTaskRestoreFiles, p);
 }
 
 void TWorkThread::RequestSystemBackup(const std::string& imagePath, const std::string& description,
@@ -351,7 +358,7 @@ void TWorkThread::RequestRestorePointChange(std::shared_ptr<void> point, const s
 }
 
 void TWorkThread::RequestImageSearch(const std::vector<std::string>& fileNames, uint8_t owner,
-                                     bool flag) {
+                                     bool flag, int depth) {
   TaskParams p;
   // The task searches by the extensions of the names it is given.
   for (const auto& name : fileNames) {
@@ -360,6 +367,7 @@ void TWorkThread::RequestImageSearch(const std::vector<std::string>& fileNames, 
   }
   p.owner = owner;
   p.flagA = flag;
+  p.number = depth;
   Request(kTaskImageSearch, p);
 }
 
@@ -375,11 +383,11 @@ void TWorkThread::RequestIsoMake(const std::string& isoPath) {
   Request(kTaskIsoMake, p);
 }
 
-void TWorkThread::RequestFileTransfer(const std::string& filePath, bool flag) {
+void TWorkThread::RequestFileTransfer(const std::string& filePath, bool flag, uint8_t owner) {
   TaskParams p;
   p.path = filePath;
   p.flagA = flag;
-  p.owner = kOwnerReinstall;
+  p.owner = owner;
   Request(kTaskFileTransfer, p);
 }
 

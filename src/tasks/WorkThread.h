@@ -99,6 +99,10 @@ struct WorkThreadSlots {
   std::function<void(int owner, int percent)> OnImageProgress;
   // The restore-point list was read again.
   std::function<void()> OnRestorePointsChanged;
+  // The personal-data engine's current file, and its byte counts; item: the
+  // key of the profile folder being relocated (empty otherwise).
+  std::function<void(int owner, const std::string& path)> OnBackupFile;
+  std::function<void(int owner, const std::string& item, int64_t total, int64_t copied)> OnBackupProgress;
 };
 
 // What later layers add to the engine; every member has a working default.
@@ -189,19 +193,23 @@ class TWorkThread {
   void RequestPreReinstallBackup() { Request(kTaskPreReinstallBackup); }
   void RequestPreReinstallFiles(bool flag);
   void RequestReinstallCancel() { Request(kTaskReinstallCancel); }
-  void RequestDriverBackup(bool flagA, bool flagB);
+  // The categories of the mask (the driver backup: 1 << 3) for the owner.
+  void RequestDriverBackup(uint32_t mask, uint8_t owner);
+  // Saved categories put back.
+  void RequestRestoreFiles(uint32_t mask, uint8_t owner);
   // imageType 0 WIM, 1 Ghost; compression 0 fast, 1 high, 2 highest.
   void RequestSystemBackup(const std::string& imagePath, const std::string& description, int compression,
                            int imageType);
   void RequestSystemRestore(const std::string& imagePath, int imageType, int index);
   void RequestRestorePointDelete(std::shared_ptr<void> point);
   void RequestRestorePointChange(std::shared_ptr<void> point, const std::string& text);
-  void RequestImageSearch(const std::vector<std::string>& fileNames, uint8_t owner, bool flag);
+  // depth: folder levels below a drive's root searched (0: no limit).
+  void RequestImageSearch(const std::vector<std::string>& fileNames, uint8_t owner, bool flag, int depth = 2);
   void RequestIsoScan(const std::string& isoPath);
   void RequestAllComponents(bool checkOnly);
   void RequestImagingToolPrep() { Request(kTaskImagingToolPrep); }
   void RequestIsoMake(const std::string& isoPath);
-  void RequestFileTransfer(const std::string& path, bool flag);
+  void RequestFileTransfer(const std::string& path, bool flag, uint8_t owner = kOwnerTransfer);
   void RequestSoftwareList() { Request(kTaskSoftwareList); }
   void RequestSoftwareAction(std::shared_ptr<void> item);
 

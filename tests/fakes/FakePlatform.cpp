@@ -1,6 +1,7 @@
 #include "fakes/FakePlatform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "core/Path.h"
@@ -188,6 +189,18 @@ std::optional<std::string> FakeEnvironment::Variable(const std::string& name) {
   return it->second;
 }
 
+std::string FakeEnvironment::KnownFolderDefaultPath(const std::string& guid) {
+  std::string upper = guid;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto it = knownFolders.find(upper);
+  return it == knownFolders.end() ? std::string() : it->second;
+}
+
+std::string FakeEnvironment::ModuleString(const std::string& module, uint32_t id) {
+  auto it = moduleStrings.find(path::LowerAscii(module) + "|" + std::to_string(id));
+  return it == moduleStrings.end() ? std::string() : it->second;
+}
+
 std::string FakeEnvironment::SpecialFolder(int csidl) {
   auto it = specialFolders.find(csidl);
   return it == specialFolders.end() ? std::string() : it->second;
@@ -215,12 +228,14 @@ void FakeRegistry::SetString(platform::RegRoot root, const std::string& key,
                              const std::string& name, const std::string& value) {
   AddKey(root, key);
   strings[RootPrefix(root) + path::LowerAscii(key + "\\" + name)] = value;
+  valueNames.emplace(RootPrefix(root) + path::LowerAscii(key + "\\" + name), name);
 }
 
 void FakeRegistry::SetDword(platform::RegRoot root, const std::string& key, const std::string& name,
                             uint32_t value) {
   AddKey(root, key);
   dwords[RootPrefix(root) + path::LowerAscii(key + "\\" + name)] = value;
+  valueNames.emplace(RootPrefix(root) + path::LowerAscii(key + "\\" + name), name);
 }
 
 bool FakeRegistry::KeyExists(platform::RegRoot root, const std::string& key, bool view64) {
@@ -273,6 +288,33 @@ std::vector<std::string> FakeRegistry::SubKeys(platform::RegRoot root, const std
     names.push_back(name);
   }
   return names;
+}
+
+std::vector<std::string> FakeRegistry::ValueNames(platform::RegRoot root, const std::string& key,
+                                                  bool view64) {
+  viewsAsked.push_back(view64);
+  const std::string prefix = RootPrefix(root) + path::LowerAscii(key) + "\\";
+  std::vector<std::string> names;
+  auto collect = [&](const auto& values) {
+    for (const auto& entry : values) {
+      const std::string& full = entry.first;
+      if (full.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string rest = full.substr(prefix.size());
+      if (rest.find('\\') != std::string::npos) continue;
+      auto written = valueNames.find(full);
+      names.push_back(written == valueNames.end() ? rest : written->second);
+    }
+  };
+  collect(strings);
+  collect(dwords);
+  return names;
+}
+
+bool FakeRegistry::WriteExpandString(platform::RegRoot root, const std::string& key,
+                                     const std::string& name, const std::string& value, bool view64) {
+  if (!WriteString(root, key, name, value, view64)) return false;
+  expandStrings.insert(RootPrefix(root) + path::LowerAscii(key + "\\" + name));
+  return true;
 }
 
 std::string FakeRegistry::Get(platform::RegRoot root, const std::string& key,
@@ -582,6 +624,25 @@ bool FakeFileSystem::RemoveDir(const std::string& p) {
   for (const auto& [key, node] : nodes)
     if (key.compare(0, prefix.size(), prefix) == 0) return false;
   return nodes.erase(Key(p)) > 0;
+}
+
+uint32_t FakeFileSystem::CopyOver(const std::string& from, const std::string& to) {
+  if (onAccess) onAccess(from);
+  auto failure = copyErrors.find(Key(from));
+  if (failure != copyErrors.end()) return failure->second;
+  const Node* source = Find(from);
+  if (!source || source->dir) return 2;  // ERROR_FILE_NOT_FOUND
+  auto parent = nodes.find(Key(path::ExtractFileDir(to)));
+  if (parent == nodes.end() || !parent->second.dir) return 3;  // ERROR_PATH_NOT_FOUND
+  auto existing = nodes.find(Key(to));
+  if (existing != nodes.end() && existing->second.dir) return 5;  // ERROR_ACCESS_DENIED
+  if (source->content->size() > fileSizeLimit) return 112;          // ERROR_DISK_FULL
+  Node copy = *source;
+  copy.path = to;
+  copy.content = std::make_shared<std::string>(*source->content);
+  nodes[Key(to)] = copy;
+  ++copies;
+  return 0;
 }
 
 bool FakeFileSystem::RenameFile(const std::string& from, const std::string& to) {

@@ -46,6 +46,7 @@ class FakeProcesses : public platform::IProcesses {
   std::vector<uintptr_t> mutexesHeld;   // handles this process holds
   uintptr_t CreateNamedMutex(const std::string& name, bool& alreadyExisted) override;
   void ReleaseNamedMutex(uintptr_t handle) override;
+  std::string ErrorText(uint32_t code) override { return "system error " + std::to_string(code); }
 };
 
 // Thrown by FakeProcesses::ExitNow in place of ending the test process.
@@ -82,6 +83,10 @@ class FakeEnvironment : public platform::IEnvironment {
   std::string SystemDir() override { return systemDir; }
   std::string TempDir() override { return tempDir; }
   std::string SpecialFolder(int csidl) override;
+  std::map<std::string, std::string> knownFolders;  // GUID text (upper case) -> default path
+  std::map<std::string, std::string> moduleStrings; // "module|id" (lower case) -> string
+  std::string KnownFolderDefaultPath(const std::string& guid) override;
+  std::string ModuleString(const std::string& module, uint32_t id) override;
   uint64_t TotalPhysicalMemory() override { return totalMemory; }
   uint64_t AvailablePhysicalMemory() override { return availableMemory; }
   std::optional<uint32_t> FirmwareProbeError() override { return firmwareError; }
@@ -117,7 +122,13 @@ class FakeRegistry : public platform::IRegistry {
                                     const std::string& name, bool view64) override;
   std::vector<std::string> SubKeys(platform::RegRoot root, const std::string& key,
                                    bool view64) override;
+  std::vector<std::string> ValueNames(platform::RegRoot root, const std::string& key,
+                                      bool view64) override;
   bool CreateKey(platform::RegRoot root, const std::string& key, bool view64) override;
+  bool WriteExpandString(platform::RegRoot root, const std::string& key, const std::string& name,
+                         const std::string& value, bool view64) override;
+  std::set<std::string> expandStrings;
+  std::map<std::string, std::string> valueNames;  // full lower-case value path -> its name as first written  // values written as expandable strings (lower case)
   bool WriteString(platform::RegRoot root, const std::string& key, const std::string& name,
                    const std::string& value, bool view64) override;
   bool WriteDword(platform::RegRoot root, const std::string& key, const std::string& name,
@@ -184,6 +195,9 @@ class FakeFileSystem : public platform::IFileSystem {
   int iniWrites = 0;                            // successful IniWrite calls
   bool RemoveDir(const std::string& path) override;
   bool RenameFile(const std::string& from, const std::string& to) override;
+  uint32_t CopyOver(const std::string& from, const std::string& to) override;
+  std::map<std::string, uint32_t> copyErrors;  // lower-case source -> the error its copy fails with
+  int copies = 0;                              // successful CopyFile calls
   bool SetLabel(const std::string& root, const std::string& label) override;
   std::map<std::string, std::string> volumeLabels;  // lower-case root -> label
   std::string CreateTempFile(const std::string& folder, const std::string& prefix) override;
@@ -289,6 +303,11 @@ class FakeShell : public platform::IShell {
   bool RestartComputer() override {
     ++restarts;
     return true;
+  }
+  int shellRestarts = 0;
+  int RestartDesktopShell() override {
+    ++shellRestarts;
+    return 1;
   }
 };
 

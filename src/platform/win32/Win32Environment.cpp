@@ -97,6 +97,34 @@ class Win32Environment : public platform::IEnvironment {
     return Narrow(buffer);
   }
 
+  std::string KnownFolderDefaultPath(const std::string& guid) override {
+    // Vista and later only: looked up at run time so that the program starts on XP.
+    using Getter = HRESULT(WINAPI*)(REFGUID, DWORD, HANDLE, PWSTR*);
+    static const auto getter = reinterpret_cast<Getter>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"shell32.dll"), "SHGetKnownFolderPath")));
+    if (!getter) return {};
+    GUID id{};
+    std::wstring text = Widen(guid);
+    if (FAILED(CLSIDFromString(text.data(), &id))) return {};
+    PWSTR found = nullptr;
+    constexpr DWORD kDontVerify = 0x00004000, kDefaultPath = 0x00000400;
+    std::string result;
+    if (SUCCEEDED(getter(id, kDontVerify | kDefaultPath, nullptr, &found)) && found) result = Narrow(found);
+    if (found) CoTaskMemFree(found);
+    return result;
+  }
+
+  std::string ModuleString(const std::string& module, uint32_t id) override {
+    HMODULE h = LoadLibraryExW(Widen(module).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!h) return {};
+    wchar_t* text = nullptr;
+    // Length 0 asks for a read-only pointer into the resource itself.
+    const int n = LoadStringW(h, id, reinterpret_cast<wchar_t*>(&text), 0);
+    std::string result = n > 0 && text ? Narrow(std::wstring(text, static_cast<size_t>(n))) : std::string();
+    FreeLibrary(h);
+    return result;
+  }
+
   uint64_t TotalPhysicalMemory() override {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;

@@ -70,18 +70,18 @@ class Win32File : public platform::IFile {
 class Win32FileSystem : public platform::IFileSystem {
  public:
   std::optional<uint32_t> Attributes(const std::string& p) override {
-    DWORD a = GetFileAttributesW(Widen(p).c_str());
+    DWORD a = GetFileAttributesW(FilePath(p).c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return std::nullopt;
     return a;
   }
   bool SetAttributes(const std::string& p, uint32_t attributes) override {
-    return SetFileAttributesW(Widen(p).c_str(), attributes) != 0;
+    return SetFileAttributesW(FilePath(p).c_str(), attributes) != 0;
   }
 
   std::vector<platform::DirEntry> List(const std::string& folder, const std::string& mask) override {
     std::vector<platform::DirEntry> out;
     WIN32_FIND_DATAW data;
-    std::wstring pattern = Widen(path::IncludeTrailingDelimiter(folder) + mask);
+    std::wstring pattern = FilePath(path::IncludeTrailingDelimiter(folder) + mask);
     HANDLE find = FindFirstFileW(pattern.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return out;
     do {
@@ -93,7 +93,7 @@ class Win32FileSystem : public platform::IFileSystem {
 
   std::optional<platform::DirEntry> FirstMatch(const std::string& p) override {
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(Widen(p).c_str(), &data);
+    HANDLE find = FindFirstFileW(FilePath(p).c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return std::nullopt;
     FindClose(find);
     return EntryOf(data);
@@ -114,18 +114,21 @@ class Win32FileSystem : public platform::IFileSystem {
         disposition = CREATE_ALWAYS;
         break;
     }
-    HANDLE h = CreateFileW(Widen(p).c_str(), access, share, nullptr, disposition, flags, nullptr);
+    HANDLE h = CreateFileW(FilePath(p).c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<Win32File>(h);
   }
 
-  bool RemoveFile(const std::string& p) override { return DeleteFileW(Widen(p).c_str()) != 0; }
+  bool RemoveFile(const std::string& p) override { return DeleteFileW(FilePath(p).c_str()) != 0; }
   uint32_t MakeDir(const std::string& p) override {
-    return CreateDirectoryW(Widen(p).c_str(), nullptr) ? 0 : GetLastError();
+    return CreateDirectoryW(FilePath(p).c_str(), nullptr) ? 0 : GetLastError();
   }
-  bool RemoveDir(const std::string& p) override { return RemoveDirectoryW(Widen(p).c_str()) != 0; }
+  bool RemoveDir(const std::string& p) override { return RemoveDirectoryW(FilePath(p).c_str()) != 0; }
   bool RenameFile(const std::string& from, const std::string& to) override {
-    return MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    return MoveFileExW(FilePath(from).c_str(), FilePath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  }
+  uint32_t CopyOver(const std::string& from, const std::string& to) override {
+    return CopyFileW(FilePath(from).c_str(), FilePath(to).c_str(), FALSE) ? 0 : GetLastError();
   }
   bool SetLabel(const std::string& root, const std::string& label) override {
     return SetVolumeLabelW(Widen(root).c_str(), Widen(label).c_str()) != 0;

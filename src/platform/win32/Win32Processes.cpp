@@ -243,6 +243,7 @@ class Win32Processes : public platform::IProcesses {
   void ReleaseNamedMutex(uintptr_t handle) override {
     if (handle) CloseHandle(reinterpret_cast<HANDLE>(handle));
   }
+  std::string ErrorText(uint32_t code) override { return SystemMessage(code); }
 };
 
 }  // namespace

@@ -104,6 +104,26 @@ class Win32Registry : public platform::IRegistry {
     return names;
   }
 
+  std::vector<std::string> ValueNames(platform::RegRoot root, const std::string& path,
+                                      bool view64) override {
+    std::vector<std::string> names;
+    Key key(root, path, view64);
+    if (!key.get()) return names;
+    DWORD count = 0, longest = 0;
+    if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
+                         &longest, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      return names;
+    std::wstring name(longest + 1, L'\0');
+    for (DWORD i = 0; i < count; ++i) {
+      DWORD length = static_cast<DWORD>(name.size());
+      const LONG r = RegEnumValueW(key.get(), i, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+      if (r == ERROR_NO_MORE_ITEMS) break;
+      if (r != ERROR_SUCCESS) continue;
+      names.push_back(Narrow(std::wstring(name.data(), length)));
+    }
+    return names;
+  }
+
   bool CreateKey(platform::RegRoot root, const std::string& path, bool view64) override {
     return Key(root, path, view64, true).get() != nullptr;
   }
@@ -114,6 +134,16 @@ class Win32Registry : public platform::IRegistry {
     if (!key.get()) return false;
     std::wstring w = Widen(value);
     return RegSetValueExW(key.get(), Widen(name).c_str(), 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(w.c_str()),
+                          static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+
+  bool WriteExpandString(platform::RegRoot root, const std::string& path, const std::string& name,
+                         const std::string& value, bool view64) override {
+    Key key(root, path, view64, true);
+    if (!key.get()) return false;
+    std::wstring w = Widen(value);
+    return RegSetValueExW(key.get(), Widen(name).c_str(), 0, REG_EXPAND_SZ,
                           reinterpret_cast<const BYTE*>(w.c_str()),
                           static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
   }

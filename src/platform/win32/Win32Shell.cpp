@@ -1,5 +1,6 @@
 // Shell execution, file operations, links, privileges and top-level windows.
 #include <windows.h>
+#include <tlhelp32.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -306,6 +307,23 @@ class Win32Shell : public platform::IShell {
   bool RestartComputer() override {
     if (AdjustPrivilege("SeShutdownPrivilege", true)) return false;
     return ExitWindowsEx(EWX_REBOOT, 0) != 0;
+  }
+
+  int RestartDesktopShell() override {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    int ended = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      if (lstrcmpiW(entry.szExeFile, L"explorer.exe") != 0) continue;
+      HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+      if (!process) continue;
+      if (TerminateProcess(process, 1)) ++ended;
+      CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return ended;
   }
 };
 

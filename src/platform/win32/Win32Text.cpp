@@ -41,6 +41,18 @@ std::string Utf8ToCodePage(std::string_view utf8, unsigned codePage) {
   return out;
 }
 
+std::wstring FilePath(std::string_view utf8) {
+  std::wstring wide = Widen(utf8);
+  // Short paths keep the system's normal parsing (relative parts, "/").
+  if (wide.size() < MAX_PATH - 12) return wide;
+  for (auto& c : wide)
+    if (c == L'/') c = L'\\';
+  if (wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\') return L"\\\\?\\" + wide;
+  if (wide.size() > 2 && wide[0] == L'\\' && wide[1] == L'\\' && wide[2] != L'?' && wide[2] != L'.')
+    return L"\\\\?\\UNC\\" + wide.substr(2);
+  return wide;
+}
+
 std::string SystemMessage(unsigned long code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(

@@ -50,7 +50,7 @@ TEST_F(CompositionWin32, TheProgramsEngineHasEveryHookAndProcedure) {
 
   std::set<int> missingKinds;
   for (int kind = 0; kind < kTaskKindCount; ++kind) {
-    if (kind == 12 || kind == 17) continue;  // no task of these numbers
+    if (kind == 12) continue;  // no task of this number
     if (!work.procedures[kind]) missingKinds.insert(kind);
   }
   std::string listed;
@@ -58,10 +58,9 @@ TEST_F(CompositionWin32, TheProgramsEngineHasEveryHookAndProcedure) {
   std::printf("kinds still without a procedure:%s\n", listed.empty() ? " none" : listed.c_str());
   for (const auto& name : missingHooks) std::printf("hook still unset: %s\n", name.c_str());
 
-  // The parts still to come: reinstall (11, 13, 14), the backup engine
-  // (16, 27), images (22), software (28, 29); the usage statistics and the
-  // driver service.
-  const std::set<int> stillToCome = {11, 13, 14, 16, 22, 27, 28, 29};
+  // The parts still to come: the reinstall preparation (11), software (28,
+  // 29); the usage statistics and the driver service.
+  const std::set<int> stillToCome = {11, 28, 29};
   const std::set<std::string> hooksToCome = {"reportOutcome", "startStatistics", "startDriverService"};
   EXPECT_EQ(missingKinds, stillToCome);
   EXPECT_EQ(missingHooks, hooksToCome);
