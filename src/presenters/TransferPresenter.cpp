@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "core/AppConfig.h"
 #include "core/Path.h"
 #include "core/TextHelpers.h"
 #include "platform/UiInvoker.h"
+#include "platform/Platform.h"
 #include "presenters/PageEngine.h"
+#include "tasks/Engine.h"
 #include "tasks/TaskKinds.h"
 
 namespace vbx {
@@ -21,6 +24,55 @@ std::string Percent(int64_t total, int64_t copied) {
 }
 
 }  // namespace
+
+namespace {
+
+// The folder a template path names with its leading variable ("%USERPROFILE%")
+// taken from the environment.
+std::string ExpandLeadingVariable(const std::string& text) {
+  if (text.size() < 2 || text[0] != '%') return text;
+  const size_t end = text.find('%', 1);
+  if (end == std::string::npos) return text;
+  const auto value = platform::Env().Variable(text.substr(1, end - 1));
+  if (!value || value->empty()) return text;
+  return *value + text.substr(end + 1);
+}
+
+class EngineTransfer : public ITransferEngine {
+ public:
+  explicit EngineTransfer(TEngine& e) : e_(e) {}
+  bool IsBusy() override { return e_.work.IsBusy(); }
+  bool DiscoverProfiles() override { return e_.backup.DiscoverProfiles(); }
+  std::vector<TUserProfileItem> Items() override { return e_.backup.Items; }
+  void SetSelection(const std::vector<std::string>& keys) override {
+    for (auto& item : e_.backup.Items) {
+      item.Selected = false;
+      for (const auto& key : keys)
+        if (path::SameText(key, item.Key)) item.Selected = true;
+    }
+  }
+  int64_t FolderSize(const std::string& folder, const std::atomic<bool>* stop) override {
+    return e_.backup.FolderSize(folder, stop);
+  }
+  std::string DriverFolder() override { return e_.backup.CategoryFolder(brtDriver); }
+  std::string AppDir() override { return e_.config.AppDir; }
+  bool MakeFolder(const std::string& folder) override { return ForceDirectories(folder) == 0; }
+  std::string DefaultPath(const TUserProfileItem& item) override { return ExpandLeadingVariable(item.TemplatePath); }
+  void RequestFileTransfer(const std::string& target, bool useDefault) override {
+    e_.work.RequestFileTransfer(target, useDefault);
+  }
+  void RequestDriverBackup() override { e_.work.RequestDriverBackup(1u << brtDriver, kOwnerTransfer); }
+  void RequestImagingToolPrep() override { e_.work.RequestImagingToolPrep(); }
+  void StopBackup() override { e_.StopBackup(); }
+  int TerminateExplorer() override { return platform::Shell().RestartDesktopShell(); }
+
+ private:
+  TEngine& e_;
+};
+
+}  // namespace
+
+std::unique_ptr<ITransferEngine> MakeTransferEngine(TEngine& engine) { return std::make_unique<EngineTransfer>(engine); }
 
 TTransferPresenter::TTransferPresenter(ITransferEngine& engine, PromptFunction ask)
     : engine_(engine), ask_(std::move(ask)), driverCaption_(kTextStartDriverBackup) {

@@ -14,6 +14,7 @@
 
 #include "reinstall/BackupRestoreClass.h"
 #include "tasks/Prompts.h"
+#include "tasks/TaskKinds.h"
 
 namespace vbx {
 
@@ -44,8 +45,6 @@ inline constexpr const char* kTextDriverBackingUp = "正在备份";
 inline constexpr const char* kTextTransferScanning = "正在扫描";
 inline constexpr const char* kTextDriverBackupDone = "驱动程序备份完成！";
 inline constexpr const char* kTextTransferDone = "个人数据转移完成！";
-// The requests of this page carry this owner; its progress comes back with it.
-inline constexpr uint8_t kOwnerTransfer = 3;
 inline constexpr size_t kMaxTransferRows = 10;
 
 // What the page asks of the engine; bound to the real engine by default.
