@@ -85,6 +85,7 @@ void TTransferPresenter::Inform(const std::string& text, PromptIcon icon) {
   p.text = text;
   p.caption = kTextTransferCaption;
   p.icon = icon;
+  if (beforeMessage) beforeMessage();
   if (ask_) ask_(p);
 }
 
@@ -95,6 +96,7 @@ bool TTransferPresenter::Confirm(const std::string& text) {
   p.buttons = PromptButtons::OkCancel;
   p.icon = PromptIcon::Question;
   p.defaultAnswer = PromptAnswer::Cancel;
+  if (beforeMessage) beforeMessage();
   return ask_ && ask_(p) == PromptAnswer::Ok;
 }
 

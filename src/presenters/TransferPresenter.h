@@ -149,6 +149,9 @@ class TTransferPresenter {
   bool TransferFirst() const { return transferFirst_; }
   bool CanLeave();
 
+  // Called before every message box, so that the page shows its state behind it.
+  std::function<void()> beforeMessage;
+
   // The folder sizes for the counting thread: the rows' paths, fixed after
   // the first show.
   std::vector<std::string> SizePaths() const;

@@ -55,7 +55,10 @@ void Visible(HWND control, bool on) {
 
 }  // namespace
 
-TTransferForm::~TTransferForm() { StopSizes(); }
+TTransferForm::~TTransferForm() {
+  p_.beforeMessage = nullptr;
+  StopSizes();
+}
 
 void TTransferForm::Create(HWND parent, int w, int h) {
   width_ = w;
@@ -80,6 +83,7 @@ void TTransferForm::Create(HWND parent, int w, int h) {
                             ButtonLook::Link, 8, below + 178, w - 16, 22);
   ApplyFont(hwnd_);
   SendMessageW(caption, WM_SETFONT, reinterpret_cast<WPARAM>(CaptionFont()), FALSE);
+  p_.beforeMessage = [this] { Sync(); };
   Sync();
 }
 

@@ -436,7 +436,11 @@ TEST_F(TransferPageTest, NavigationWaitsForTheTasks) {
   p.CheckRow(0, true);
   ASSERT_TRUE(p.Transfer());
   EXPECT_FALSE(p.CanLeave());
+  // The page is shown enabled again behind the completion message.
+  bool enabledBehind = false;
+  p.beforeMessage = [&] { enabledBehind = p.Enabled(); };
   p.Completed(kTaskFileTransfer, "", false);
+  EXPECT_TRUE(enabledBehind);
   EXPECT_TRUE(p.CanLeave());
 }
 
