@@ -4,10 +4,12 @@
 // same tree into a fresh folder, same run, under wine. Rounds alternate the
 // order of the two; the best of each counts. Both copies must hold every file
 // of the source with its size, or the benchmark fails.
-//   vbx_transfer_bench.exe [FILES] [LARGE_MIB] [ROUNDS]
+//   vbx_transfer_bench.exe [FILES] [LARGE_MIB] [ROUNDS] [FOLDER]
 // FILES small files of 1-16 KiB (default 10,000) over 100 nested folders, and
-// four large files of LARGE_MIB each (default 32). Also timed: FolderSize on
-// the source, the share of TransferTree a counting walk costs.
+// four large files of LARGE_MIB each (default 32), in FOLDER (default: the
+// temporary folder). Also timed: FolderSize on the source, the share of
+// TransferTree a counting walk costs. Between runs the driving script removes
+// the copies on the host (far quicker than file by file under wine).
 #include <windows.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "BenchSupport.h"
 #include "core/AppConfig.h"
+#include "core/Path.h"
 #include "platform/Platform.h"
 #include "platform/win32/Win32Platform.h"
 #include "platform/win32/Win32Text.h"
@@ -35,7 +38,7 @@ constexpr int kLargeFiles = 4;
 bool WriteRandomFile(const std::wstring& file, uint64_t size, std::mt19937_64& rng) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  static std::vector<uint64_t> block(1 << 17);  // 1 MiB, made once: the tree has many small files
   bool ok = true;
   for (uint64_t left = size; ok && left > 0;) {
     const size_t words = static_cast<size_t>(std::min<uint64_t>(block.size(), (left + 7) / 8));
@@ -103,20 +106,30 @@ bool PlainCopy(const std::wstring& from, const std::wstring& to) {
   return ok;
 }
 
+// Removed by the driving script when it answers, else file by file.
+bool Remove(const std::wstring& folder) {
+  if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+  if (AskDriver("remove " + win32::Narrow(folder)) == "ok" &&
+      GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES)
+    return true;
+  return RemoveTree(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   const uint64_t largeMib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 32;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  std::string folder = argc > 4 ? std::string(argv[4]) : std::string();
   // The platform as the program installs it.
   win32::InstallWin32Platform();
 
-  const std::string temp = platform::Env().TempDir();
-  const std::string rootText = temp + "vbx_transfer_bench";
+  if (folder.empty()) folder = platform::Env().TempDir();
+  const std::string rootText = path::IncludeTrailingDelimiter(folder) + "vbx_transfer_bench";
   const std::wstring root = W(rootText);
   const std::wstring source = root + L"\\source", plainOut = root + L"\\plain", engineOut = root + L"\\engine";
-  RemoveTree(root);
+  Remove(root);
   CreateDirectoryW(root.c_str(), nullptr);
   const double madeAt = Now();
   const bool made = MakeSource(source, files, largeMib << 20);
@@ -125,7 +138,7 @@ int main(int argc, char** argv) {
   const size_t expectedFiles = static_cast<size_t>(files) + (largeMib > 0 ? kLargeFiles : 0);
   if (!made || sourceTree.size() != expectedFiles) {
     std::fprintf(stderr, "cannot make the source tree in %s\n", win32::Narrow(source).c_str());
-    RemoveTree(root);
+    Remove(root);
     return 1;
   }
   std::printf("files %zu\n", sourceTree.size());
@@ -147,7 +160,7 @@ int main(int argc, char** argv) {
     for (int step = 0; ok && step < 2; ++step) {
       const bool plain = (round + step) % 2 == 0;
       const std::wstring out = plain ? plainOut : engineOut;
-      if (!RemoveTree(out)) {
+      if (!Remove(out)) {
         std::fprintf(stderr, "cannot remove %s\n", win32::Narrow(out).c_str());
         ok = false;
         break;
@@ -191,7 +204,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     bestCount = std::min(bestCount, seconds);
   }
-  RemoveTree(root);
+  Remove(root);
   if (!ok) {
     std::printf("complete NO\n");
     return 1;
