@@ -3,6 +3,8 @@
 #   wait sync               write dirty pages back, then "ok"
 #   wait curl <url> <file>  download with curl into the file (a Z: path), then
 #                           curl's seconds
+#   wait remove <folder>    remove the folder (a Z: path to a vbx_* folder or
+#                           inside one) with everything in it, then "ok"
 # Every other line of the benchmark is printed, without its CR.
 vbx_drive_wine() {
   local line what url file path secs
@@ -22,6 +24,16 @@ vbx_drive_wine() {
         path=${path//\\//}
         secs=$(curl -s -o "$path" -w '%{time_total}' "$url" || echo 0)
         echo "$secs" >&"$in" ;;
+      "wait remove "*)
+        file=${line#wait remove }
+        path=${file#[Zz]:}
+        path=${path//\\//}
+        if [[ "$file" == [Zz]:* && "$path" == /*/vbx_* && "$path" != *..* ]]; then
+          rm -rf -- "$path"
+          echo ok >&"$in"
+        else
+          echo refused >&"$in"
+        fi ;;
       *) printf '%s\n' "$line" ;;
     esac
   done

@@ -179,6 +179,8 @@ bool TBackupRestore::CountOrCopy(const std::string& source, const std::string& d
   // from inside it).
   if (depth == 0) skippedStore_ = IsInside(source, BackupDir()) ? std::string() : BackupDir();
   const std::string store = skippedStore_;
+  // The target folder is checked (and made) once, before its first file.
+  bool destReady = false;
   for (const auto& entry : fs.List(from, "*")) {
     if (Stopped()) return false;
     if (IsDots(entry.name)) continue;
@@ -210,11 +212,18 @@ bool TBackupRestore::CountOrCopy(const std::string& source, const std::string& d
       TotalBytes += static_cast<int64_t>(entry.size);
       continue;
     }
-    if (!fs.DirExists(dest)) ForceDirectories(dest);
+    if (!destReady) destReady = fs.DirExists(dest) || ForceDirectories(dest) == 0;
     const std::string target = to + entry.name;
-    if (auto attributes = fs.Attributes(target); attributes && (*attributes & platform::kAttrReadOnly))
-      fs.SetAttributes(target, *attributes & ~platform::kAttrReadOnly);
-    if (const uint32_t error = fs.CopyOver(item, target); error != 0) {
+    // A read-only file in the way is made writable and the copy tried again;
+    // only a failed copy costs the look at the target.
+    uint32_t error = fs.CopyOver(item, target);
+    if (error != 0) {
+      if (auto attributes = fs.Attributes(target); attributes && (*attributes & platform::kAttrReadOnly)) {
+        fs.SetAttributes(target, *attributes & ~platform::kAttrReadOnly);
+        error = fs.CopyOver(item, target);
+      }
+    }
+    if (error != 0) {
       Failures.push_back({item, error, platform::Processes().ErrorText(error)});
       ++categoryFailures_;
     } else {
