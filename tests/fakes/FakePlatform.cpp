@@ -635,7 +635,9 @@ uint32_t FakeFileSystem::CopyOver(const std::string& from, const std::string& to
   auto parent = nodes.find(Key(path::ExtractFileDir(to)));
   if (parent == nodes.end() || !parent->second.dir) return 3;  // ERROR_PATH_NOT_FOUND
   auto existing = nodes.find(Key(to));
-  if (existing != nodes.end() && existing->second.dir) return 5;  // ERROR_ACCESS_DENIED
+  // A folder or a read-only file in the way: ERROR_ACCESS_DENIED, as Windows.
+  if (existing != nodes.end() && (existing->second.dir || (existing->second.attributes & platform::kAttrReadOnly)))
+    return 5;
   if (source->content->size() > fileSizeLimit) return 112;          // ERROR_DISK_FULL
   Node copy = *source;
   copy.path = to;

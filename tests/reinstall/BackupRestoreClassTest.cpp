@@ -189,8 +189,11 @@ TEST_F(BackupEngineTest, AMovedProfileFolderIsSavedFromAndRestoredToItsCurrentPl
   fake.files.nodes.erase(fakes::FakeFileSystem::Key("C:\\Users\\Ann\\Desktop\\Trip\\Day 1\\beach.jpg"));
   fake.registry.SetString(RegRoot::CurrentUser, kUsf, "Personal", "E:\\Docs");
   fake.files.AddDir("E:\\Docs");
+  // A read-only copy in the way is replaced too.
+  fake.files.AddFile("C:\\Users\\Ann\\Desktop\\note.txt", "changed", 0, platform::kAttrReadOnly);
   ASSERT_TRUE(engine.RestoreFiles(1u << brtUserProfile)) << engine.LastError;
   EXPECT_EQ(fake.files.Content("E:\\Docs\\thesis.docx"), "v1");
+  EXPECT_EQ(fake.files.Content("C:\\Users\\Ann\\Desktop\\note.txt"), "note");
   EXPECT_EQ(fake.files.Content("C:\\Users\\Ann\\Desktop\\Trip\\Day 1\\beach.jpg"), std::string(300, 'j'));
 }
 
