@@ -21,9 +21,6 @@ constexpr const char* kSection = "Config";
 constexpr const char* kPolicyKey = "Software\\Policies\\Microsoft\\Windows\\System";
 constexpr const char* kLinkName = "青柚子U盘启动装机工具.lnk";
 constexpr uint32_t kErrorAlreadyExists = 183;
-constexpr int kCsidlAppData = 0x001A;
-constexpr int kCsidlCommonPrograms = 0x0017;
-constexpr int kCsidlCommonDesktop = 0x0019;
 
 std::string Dir(const std::string& p) { return path::IncludeTrailingDelimiter(p); }
 

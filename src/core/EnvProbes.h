@@ -21,6 +21,14 @@ std::string GetWindowsDir();
 std::string GetSystemDir();
 std::string GetTempDir();  // keeps its trailing delimiter
 std::string GetSpecialFolder(int csidl);
+// Shell folder ids (CSIDL values) the program asks for.
+inline constexpr int kCsidlPersonal = 0x05;
+inline constexpr int kCsidlCommonPrograms = 0x17;
+inline constexpr int kCsidlCommonDesktop = 0x19;
+inline constexpr int kCsidlAppData = 0x1a;
+inline constexpr int kCsidlLocalAppData = 0x1c;
+inline constexpr int kCsidlCommonAppData = 0x23;
+inline constexpr int kCsidlCommonDocuments = 0x2e;
 
 // Switches off the file-system redirection for the life of the object when the
 // process runs under WOW64; restores it afterwards.

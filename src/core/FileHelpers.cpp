@@ -21,7 +21,6 @@ std::string RootOf(const std::string& drive) {
   return std::string(1, static_cast<char>('A' + index)) + ":\\";
 }
 
-bool IsDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
 void ListFilesInto(const std::string& folder, const std::string& mask, bool includeFolders,
                    std::vector<std::string>& list) {
@@ -70,6 +69,8 @@ void FindFilesInto(const std::atomic<bool>* cancel, const std::string& folder,
 }
 
 }  // namespace
+
+bool IsDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
 std::vector<std::string> ListLogicalDrives() { return Drives().LogicalDriveRoots(210); }
 

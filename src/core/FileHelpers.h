@@ -14,6 +14,8 @@
 namespace vbx {
 
 std::vector<std::string> ListLogicalDrives();
+// "." or "..", the entries of a folder listing that are no children.
+bool IsDotEntry(const std::string& name);
 bool IsDriveReady(const std::string& drive);
 bool GetDiskFree(const std::string& drive, int64_t& freeForCaller, int64_t& total,
                  int64_t& totalFree);

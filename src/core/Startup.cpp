@@ -16,7 +16,6 @@ using platform::MessageIcon;
 using platform::RegRoot;
 
 constexpr const char* kLinkName = "青柚子U盘启动装机工具.lnk";
-constexpr int kCsidlCommonPrograms = 0x0017;
 constexpr const char* kShellFoldersKey = "Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 // Pending report values of a deployed system.
 constexpr const char* kReportValues[] = {"InstallID", "Mode",     "Version",  "Channel", "Type",

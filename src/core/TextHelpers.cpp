@@ -199,6 +199,18 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
+std::vector<std::string> SplitTrimmed(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (std::string piece = Trim(text.substr(start, end - start)); !piece.empty()) pieces.push_back(std::move(piece));
+    start = end + 1;
+  }
+  return pieces;
+}
+
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
   std::string current;

@@ -36,6 +36,8 @@ std::string ReplaceNoCase(const std::string& text, const std::string& from, cons
 // The lines of a text split at CR LF, LF or a lone CR. A break at the very end
 // adds no empty last line; empty lines between breaks stay.
 std::vector<std::string> SplitLines(std::string_view text);
+// The pieces between separators, trimmed; empty pieces are dropped.
+std::vector<std::string> SplitTrimmed(std::string_view text, char separator);
 
 // The Windows version name ("Windows 7", "Windows Server 2012 R2", "Unknown").
 std::string OsNameFromVersion(const platform::OsVersion& v);

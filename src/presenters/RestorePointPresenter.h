@@ -27,7 +27,6 @@ inline constexpr const char* kTextEditDialogCaption = "设置还原点备注";
 inline constexpr const char* kTextDescriptionLabel = "还原点描述:";
 inline constexpr const char* kTextCompressionLabel = "压缩等级";
 inline constexpr const char* kTextTypeLabel = "类型:";
-inline constexpr const char* kTextBackupSuffix = " 系统备份";
 inline constexpr const char* kTextEnterDescription = "请输入还原点的描述信息。";
 inline constexpr const char* kTextDescriptionExists = "该还原点描述已存在，请输入新的还原点描述信息。";
 inline constexpr const char* kTextAskRestore = "您确定将系统还原到该还原点的状态吗？";

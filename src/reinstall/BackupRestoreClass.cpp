@@ -23,13 +23,6 @@ const char* const kBackupCategoryFolders[kBackupCategoryCount] = {
 namespace {
 
 constexpr uint32_t kProgressIntervalMs = 250;
-constexpr uint32_t kAttrReparsePoint = 0x400;
-// Shell folder ids (CSIDL values).
-constexpr int kCsidlPersonal = 0x05;
-constexpr int kCsidlAppData = 0x1a;
-constexpr int kCsidlLocalAppData = 0x1c;
-constexpr int kCsidlCommonAppData = 0x23;
-constexpr int kCsidlCommonDocuments = 0x2e;
 // Deep enough for any real tree; stops a loop of links the system reports
 // as plain folders.
 constexpr int kMaxDepth = 128;
@@ -81,11 +74,9 @@ bool IsDecimal(const std::string& word) {
          std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool IsDots(const std::string& name) { return name == "." || name == ".."; }
-
 bool FolderHasEntries(const std::string& folder) {
   for (const auto& e : platform::Files().List(folder, "*"))
-    if (!IsDots(e.name)) return true;
+    if (!IsDotEntry(e.name)) return true;
   return false;
 }
 
@@ -101,14 +92,9 @@ bool IsInside(const std::string& file, const std::string& folder) {
 
 std::vector<std::string> MaskExtensions(const std::string& masks) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= masks.size()) {
-    size_t end = masks.find('|', start);
-    if (end == std::string::npos) end = masks.size();
-    std::string mask = Trim(masks.substr(start, end - start));
-    if (!mask.empty() && mask[0] == '*') mask.erase(0, 1);
+  for (std::string mask : SplitTrimmed(masks, '|')) {
+    if (mask[0] == '*') mask.erase(0, 1);
     if (!mask.empty()) out.push_back(path::LowerAscii(mask));
-    start = end + 1;
   }
   return out;
 }
@@ -183,12 +169,12 @@ bool TBackupRestore::CountOrCopy(const std::string& source, const std::string& d
   bool destReady = false;
   for (const auto& entry : fs.List(from, "*")) {
     if (Stopped()) return false;
-    if (IsDots(entry.name)) continue;
+    if (IsDotEntry(entry.name)) continue;
     const std::string item = from + entry.name;
     if (entry.IsDir()) {
       // The store itself is never copied into itself; links are not followed
       // (a profile's compatibility links point back into it).
-      if ((entry.attributes & kAttrReparsePoint) || depth >= kMaxDepth || IsInside(item, store)) continue;
+      if ((entry.attributes & platform::kAttrReparsePoint) || depth >= kMaxDepth || IsInside(item, store)) continue;
       if (copying && masks.empty()) {
         const uint32_t made = fs.MakeDir(to + entry.name);
         if (made != 0 && !fs.DirExists(to + entry.name))
@@ -277,11 +263,11 @@ TBackupRestore::Totals TBackupRestore::TreeTotals(const std::string& folder, con
     auto [current, depth] = pending.back();
     pending.pop_back();
     for (const auto& entry : fs.List(current, "*")) {
-      if (IsDots(entry.name)) continue;
+      if (IsDotEntry(entry.name)) continue;
       if (!entry.IsDir()) {
         totals.bytes += static_cast<int64_t>(entry.size);
         ++totals.files;
-      } else if (!(entry.attributes & kAttrReparsePoint) && depth < kMaxDepth) {
+      } else if (!(entry.attributes & platform::kAttrReparsePoint) && depth < kMaxDepth) {
         pending.push_back({current + entry.name + "\\", depth + 1});
       }
     }
@@ -315,7 +301,7 @@ std::vector<std::string> TBackupRestore::BrowserFolders() {
         continue;
       }
       for (const auto& entry : fs.List(folder, "*"))
-        if (entry.IsDir() && !IsDots(entry.name) && !(entry.attributes & kAttrReparsePoint) && depth < kMaxDepth)
+        if (entry.IsDir() && !IsDotEntry(entry.name) && !(entry.attributes & platform::kAttrReparsePoint) && depth < kMaxDepth)
           pending.push_back({folder + entry.name + "\\", depth + 1});
     }
   }
@@ -433,6 +419,17 @@ bool TBackupRestore::BeginRun() {
   return false;
 }
 
+bool TBackupRestore::EndRun(bool ok) {
+  Category = -1;
+  if (!Failures.empty() && LastError.empty()) LastError = FailureText();
+  return ok && !Stopped();
+}
+
+// A browser's profile folder in the store: its parent's name and its own.
+std::string TBackupRestore::SavedBrowserFolder(const std::string& categoryFolder, const std::string& found) {
+  return categoryFolder + path::ExtractFileName(path::ExtractFileDir(found)) + "\\" + path::ExtractFileName(found);
+}
+
 bool TBackupRestore::BackupFiles(uint32_t mask) {
   if (!BeginRun()) return false;
   bool ok = true;
@@ -458,9 +455,7 @@ bool TBackupRestore::BackupFiles(uint32_t mask) {
         break;
       }
       case brtBrowsers:
-        for (const auto& found : BrowserFolders())
-          jobs.push_back({found, folder + path::ExtractFileName(path::ExtractFileDir(found)) + "\\" +
-                                     path::ExtractFileName(found), {}});
+        for (const auto& found : BrowserFolders()) jobs.push_back({found, SavedBrowserFolder(folder, found), {}});
         break;
       case brtDriver:
         done = BackupDriver();
@@ -481,9 +476,7 @@ bool TBackupRestore::BackupFiles(uint32_t mask) {
       SetTimestamp(static_cast<TBackupRestoreTag>(tag), platform::LocalNow());
     if (OnCategoryDone) OnCategoryDone(*this);
   }
-  Category = -1;
-  if (!Failures.empty() && LastError.empty()) LastError = FailureText();
-  return ok && !Stopped();
+  return EndRun(ok);
 }
 
 bool TBackupRestore::RestoreFiles(uint32_t mask) {
@@ -506,8 +499,7 @@ bool TBackupRestore::RestoreFiles(uint32_t mask) {
           break;
         case brtBrowsers:
           for (const auto& found : BrowserFolders()) {
-            const std::string saved = folder + path::ExtractFileName(path::ExtractFileDir(found)) + "\\" +
-                                      path::ExtractFileName(found);
+            const std::string saved = SavedBrowserFolder(folder, found);
             if (FolderHasEntries(saved)) jobs.push_back({saved, found, {}});
           }
           break;
@@ -524,9 +516,7 @@ bool TBackupRestore::RestoreFiles(uint32_t mask) {
     }
     if (OnCategoryDone) OnCategoryDone(*this);
   }
-  Category = -1;
-  if (!Failures.empty() && LastError.empty()) LastError = FailureText();
-  return ok && !Stopped();
+  return EndRun(ok);
 }
 
 // ---------------------------------------------------------------- profile folders
@@ -546,17 +536,13 @@ std::string TBackupRestore::LocalizedName(const std::string& folder) {
   if (!fs.FileExists(module)) {
     // A bare module name: the folders of the search path on the Windows drive.
     const std::string windowsDrive = path::LowerAscii(path::ExtractFileDrive(GetWindowsDir()));
-    const std::string searchPath = platform::Env().Variable("Path").value_or("");
     std::string found;
-    size_t start = 0;
-    while (start <= searchPath.size() && found.empty()) {
-      size_t end = searchPath.find(';', start);
-      if (end == std::string::npos) end = searchPath.size();
-      const std::string dir = Trim(searchPath.substr(start, end - start));
-      if (!dir.empty() && path::LowerAscii(path::ExtractFileDrive(dir)) == windowsDrive &&
-          fs.FileExists(path::IncludeTrailingDelimiter(dir) + path::ExtractFileName(module)))
-        found = path::IncludeTrailingDelimiter(dir) + path::ExtractFileName(module);
-      start = end + 1;
+    for (const auto& dir : SplitTrimmed(platform::Env().Variable("Path").value_or(""), ';')) {
+      const std::string candidate = path::IncludeTrailingDelimiter(dir) + path::ExtractFileName(module);
+      if (path::LowerAscii(path::ExtractFileDrive(dir)) == windowsDrive && fs.FileExists(candidate)) {
+        found = candidate;
+        break;
+      }
     }
     if (found.empty()) return {};
     module = found;

@@ -156,6 +156,9 @@ class TBackupRestore {
   bool BackupDriver();
   // Clears the last run's outcome; false without a store folder.
   bool BeginRun();
+  // Ends a run: the failures' summary as the error; whether it succeeded.
+  bool EndRun(bool ok);
+  static std::string SavedBrowserFolder(const std::string& categoryFolder, const std::string& found);
   std::string LocalizedName(const std::string& folder);
   bool CountOrCopy(const std::string& source, const std::string& dest,
                    const std::vector<std::string>& masks, bool copying, int depth);

@@ -24,6 +24,8 @@ class TPartitionManager;
 }
 
 inline constexpr const char* kRestorePointListFile = "List.dat";
+// A backup's default description: the date and time, then this.
+inline constexpr const char* kTextBackupSuffix = " 系统备份";
 // The format names by image type (0 WIM, 1 Ghost).
 inline constexpr const char* kRestorePointFormatNames[2] = {"增量备份", "Ghost备份"};
 // The compression levels of the backup dialog, by position.

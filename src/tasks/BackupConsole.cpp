@@ -28,13 +28,8 @@ const std::vector<std::string> kImageFileNames = {"x.gho", "x.wim", "x.swm", "x.
 
 bool ParseCategories(const std::string& text, uint32_t& mask) {
   mask = 0;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string word = path::LowerAscii(Trim(text.substr(start, end - start)));
-    start = end + 1;
-    if (word.empty()) continue;
+  for (const auto& piece : SplitTrimmed(text, ',')) {
+    const std::string word = path::LowerAscii(piece);
     if (word == "all") {
       mask |= 0x3F;
       continue;

@@ -109,9 +109,7 @@ void ReinstallSystemBackupProcedure(TTaskThread& task, BackupTaskDeps& deps) {
     return;
   }
   const platform::DateTime now = platform::LocalNow();
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%.4d-%.2d-%.2d %.2d:%.2d", now.year, now.month, now.day, now.hour, now.minute);
-  const std::string name = std::string(stamp) + kSystemBackupSuffix;
+  const std::string name = FormatMinuteTime(now) + kTextBackupSuffix;
   const int before = WimImageCount(image);
   bool captured = false;
   {

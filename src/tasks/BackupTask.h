@@ -23,7 +23,6 @@ class TPartitionManager;
 // (which its flag adds) and the system image (a task of its own).
 inline constexpr uint32_t kReinstallFilesMask = 0x37;  // profiles, files, browsers, both chat histories
 inline constexpr uint32_t kDriverMask = 0x08;
-inline constexpr const char* kSystemBackupSuffix = " 系统备份";
 
 struct BackupTaskDeps {
   TBackupRestore& backup;

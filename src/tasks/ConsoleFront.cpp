@@ -638,16 +638,7 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if (name == "default" && value.empty()) o.toDefault = true;
     // Folder values keep their case.
     else if ((name == "to" || name == "from") && !value.empty()) o.folder = Trim(arg.substr(arg.find_first_of(":=") + 1));
-    else if (name == "only" && !value.empty()) {
-      const std::string list = arg.substr(arg.find_first_of(":=") + 1);
-      size_t start = 0;
-      while (start <= list.size()) {
-        size_t end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        if (std::string one = Trim(list.substr(start, end - start)); !one.empty()) o.only.push_back(one);
-        start = end + 1;
-      }
-    }
+    else if (name == "only" && !value.empty()) o.only = SplitTrimmed(arg.substr(arg.find_first_of(":=") + 1), ',');
     else if (name == "help" || name == "?") o.command = "help";
     else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi" ||
              name == "firmware" || name == "type" || name == "hotkey" || name == "pe" || name == "compress")

@@ -17,6 +17,13 @@ inline bool Exists(const std::string& p) {
   return GetFileAttributesW(win32::Widen(p).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Makes every folder of a path that ends in a delimiter; true when it exists.
+inline bool ForceFolder(const std::string& folder) {
+  for (size_t at = folder.find('\\', 3); at != std::string::npos; at = folder.find('\\', at + 1))
+    CreateDirectoryW(win32::Widen(folder.substr(0, at)).c_str(), nullptr);
+  return Exists(folder);
+}
+
 inline std::vector<std::string> ImageNames(const std::string& wim) {
   TWinImagingClass reader;
   std::vector<std::string> names;

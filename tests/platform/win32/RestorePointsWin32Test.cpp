@@ -46,11 +46,6 @@ class RestorePointsWin32 : public ProgramConsoleTest {
     ProgramConsoleTest::TearDown();
   }
 
-  static bool ForceFolder(const std::string& folder) {
-    for (size_t at = folder.find('\\', 3); at != std::string::npos; at = folder.find('\\', at + 1))
-      CreateDirectoryW(win32::Widen(folder.substr(0, at)).c_str(), nullptr);
-    return Exists(folder);
-  }
 
   json List() {
     const std::string text = ReadFileBytes(folder_ + "List.dat");
