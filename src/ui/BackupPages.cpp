@@ -11,6 +11,7 @@
 #include "presenters/UsbDevicePresenter.h"
 #include "tasks/WorkThread.h"
 #include "ui/MessageBoxEx.h"
+#include "ui/TransferPage.h"
 
 namespace vbx::ui {
 
@@ -471,7 +472,9 @@ void TBackupRestoreOS::OnCommand(int id, int code, HWND) {
 TBackupRestoreForm::TBackupRestoreForm(TEngine& engine, PromptFunction ask)
     : engine_(MakeRestorePointEngine(engine)), ask_(std::move(ask)),
       presenter_(std::make_unique<TRestorePointPresenter>(*engine_, ask_)),
-      progress_(std::make_unique<TBackupOSProgressForm>(*presenter_)) {}
+      progress_(std::make_unique<TBackupOSProgressForm>(*presenter_)),
+      transferEngine_(MakeTransferEngine(engine)),
+      transferPresenter_(std::make_unique<TTransferPresenter>(*transferEngine_, ask_)) {}
 
 TBackupRestoreForm::~TBackupRestoreForm() = default;
 
@@ -507,6 +510,49 @@ void TBackupRestoreForm::ShowRestorePoints(bool on) {
   }
 }
 
+void TBackupRestoreForm::ChooserShown() { transferPresenter_->ChooserShown(); }
+
+void TBackupRestoreForm::OpenTransfer(bool transferFirst) {
+  transferPresenter_->SetTransferFirst(transferFirst);
+  ShowTransfer(true);
+}
+
+void TBackupRestoreForm::ShowTransfer(bool on) {
+  if (on) {
+    if (!transfer_) {
+      transfer_ = std::make_unique<TTransferForm>(*transferPresenter_, *transferEngine_, ui);
+      RECT rc{};
+      GetClientRect(container_, &rc);
+      transfer_->Create(container_, rc.right, rc.bottom);
+      transfer_->leave = [this] {
+        ShowTransfer(false);
+        if (transferReturned) transferReturned();
+      };
+    }
+    if (points_) points_->Show(false);
+    Show(false);
+    transfer_->Open();
+  } else {
+    if (transfer_) transfer_->Show(false);
+    Show(true);
+  }
+}
+
+void TBackupRestoreForm::TransferCompleted(int kind, TTaskThread& task) {
+  transferPresenter_->Completed(kind, task.Result(), task.answer);
+  if (transfer_) transfer_->Sync();
+}
+
+void TBackupRestoreForm::TransferFile(const std::string& path) {
+  transferPresenter_->FileReported(path);
+  if (transfer_) transfer_->Sync();
+}
+
+void TBackupRestoreForm::TransferProgress(const std::string& item, int64_t total, int64_t copied) {
+  transferPresenter_->Progress(item, total, copied);
+  if (transfer_) transfer_->Sync();
+}
+
 void TBackupRestoreForm::OnCommand(int id, int code, HWND) {
   if (code != BN_CLICKED) return;
   switch (id) {
@@ -514,6 +560,8 @@ void TBackupRestoreForm::OnCommand(int id, int code, HWND) {
       ShowRestorePoints(true);
       break;
     case kIdBackupPersonal:
+      OpenTransfer(false);
+      break;
     case kIdReinstallSystem:
       if (ask_) ask_(InformationPrompt(kTextNotAvailable));
       break;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "presenters/RestorePointPresenter.h"
+#include "presenters/TransferPresenter.h"
 #include "tasks/TaskKinds.h"
 #include "ui/Controls.h"
 
@@ -17,7 +18,13 @@ class TEngine;
 class TTaskThread;
 }  // namespace vbx
 
+namespace vbx::platform {
+class IUiInvoker;
+}
+
 namespace vbx::ui {
+
+class TTransferForm;
 
 // The private message that opens the progress window outside a notification;
 // wParam is the task kind.
@@ -154,6 +161,22 @@ class TBackupRestoreForm : public TContainerForm {
 
   TRestorePointPresenter& Presenter() { return *presenter_; }
 
+  // The chooser is on screen (the reinstall button's page was shown).
+  void ChooserShown();
+  // Opens the personal data transfer page; with `transferFirst` its
+  // navigation goes on with the reinstall ("下一步").
+  void OpenTransfer(bool transferFirst);
+  bool TransferFirst() const { return transferPresenter_->TransferFirst(); }
+  // The user left the transfer page (the chooser is shown again).
+  std::function<void()> transferReturned;
+  // Notifications of the work thread for the transfer page (owner 3).
+  void TransferCompleted(int kind, TTaskThread& task);
+  void TransferFile(const std::string& path);
+  void TransferProgress(const std::string& item, int64_t total, int64_t copied);
+  TTransferPresenter& Transfer() { return *transferPresenter_; }
+  // Runs the size counting's deliveries on the user-interface thread.
+  platform::IUiInvoker* ui = nullptr;
+
  protected:
   LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
   void OnCommand(int id, int code, HWND control) override;
@@ -161,11 +184,15 @@ class TBackupRestoreForm : public TContainerForm {
  private:
   void Reported(int kind, int percent);
   void ShowRestorePoints(bool on);
+  void ShowTransfer(bool on);
   std::unique_ptr<IRestorePointEngine> engine_;
   PromptFunction ask_;
   std::unique_ptr<TRestorePointPresenter> presenter_;
   std::unique_ptr<TBackupOSProgressForm> progress_;
   std::unique_ptr<TBackupRestoreOS> points_;
+  std::unique_ptr<ITransferEngine> transferEngine_;
+  std::unique_ptr<TTransferPresenter> transferPresenter_;
+  std::unique_ptr<TTransferForm> transfer_;
   HWND container_ = nullptr;
 };
 

@@ -316,7 +316,7 @@ void PaintButton(HWND hwnd, HDC dc, const RECT& rc, ButtonState& s) {
       HFONT underlined = CreateFontIndirectW(&lf);
       HGDIOBJ old = SelectObject(dc, underlined);
       SetTextColor(dc, s.linkColour);
-      DrawTextW(dc, text.c_str(), -1, &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      DrawTextW(dc, text.c_str(), -1, &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
       SelectObject(dc, old);
       DeleteObject(underlined);
       break;

@@ -26,6 +26,11 @@ enum ControlId : int {
   kIdBackupStart, kIdBackupRestore, kIdBackupFolder,
   kIdDescription = 250, kIdCompression, kIdImageType, kIdProgressBar, kIdProgressStatus, kIdProgressStop,
   kIdProgressCircle,
+  kIdTransferBack = 400, kIdTransferNext, kIdTransferCaption, kIdTransferAll, kIdTransferDefault,
+  kIdTransferTarget, kIdTransferBrowse, kIdTransferStart, kIdTransferDriver, kIdTransferDriverStatus,
+  kIdTransferFolder, kIdTransferTargetLabel,
+  // The folder rows: check box, path and size of row n are these plus n.
+  kIdTransferRowCheck = 420, kIdTransferRowPath = 440, kIdTransferRowSize = 460,
 };
 
 // The program's font: "Tahoma" 9 points.

@@ -96,6 +96,7 @@ bool TVeltrobox::Create() {
     if (page == &softPage_) MakeLabel(page->Handle(), 0, kTextNotAvailable, 20, 40, 338, 20);
   }
   backupPage_ = std::make_unique<TBackupRestoreForm>(engine, ask);
+  backupPage_->ui = &host_->Ui();
   backupPage_->Create(reinstallPage_.Handle());
   // A completion of the backup page asked for a restart: the window closes
   // and the computer restarts when it is destroyed.
@@ -158,6 +159,20 @@ void TVeltrobox::InstallSlots() {
       backupPage_->Completed(kind, task);
     };
   }
+  // The transfer page's driver backup and move, and DISM's check for it.
+  for (int kind : {kTaskDriverBackup, kTaskFileTransfer, kTaskImagingToolPrep}) {
+    slots.completed[kind] = [this, kind](TTaskThread& task) {
+      main_->RequestCompleted();
+      SetNavigationClicks(true);
+      backupPage_->TransferCompleted(kind, task);
+    };
+  }
+  slots.OnBackupFile = [this](int owner, const std::string& path) {
+    if (owner == kOwnerTransfer) backupPage_->TransferFile(path);
+  };
+  slots.OnBackupProgress = [this](int owner, const std::string& item, int64_t total, int64_t copied) {
+    if (owner == kOwnerTransfer) backupPage_->TransferProgress(item, total, copied);
+  };
   for (int kind : {kTaskDiskRefresh, kTaskStartupInfo, kTaskUSBRestore, kTaskUSBMake, kTaskUSBUpgrade,
                    kTaskLocalInstall, kTaskLocalRemove, kTaskSimBoot, kTaskPersonalise, kTaskIsoMake}) {
     slots.completed[kind] = [this, kind](TTaskThread& task) { Completed(kind, task.Result()); };
@@ -455,6 +470,7 @@ void TVeltrobox::ShowPage(int index) {
   if (page_ >= 0) pages[page_]->Show(false);
   page_ = index;
   pages[index]->Show(true);
+  if (index == 1) backupPage_->ChooserShown();
   if (index == 0 && usbPage_->SubPage() < 0) usbPage_->ShowSubPage(0);
 }
 

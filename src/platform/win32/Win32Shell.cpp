@@ -37,25 +37,57 @@ class ComPtr {
   T* p_ = nullptr;
 };
 
-// A path list for SHFileOperation: the path followed by two zero characters.
-std::wstring DoubleNull(const std::string& p) {
-  std::wstring w = Widen(p);
-  w.push_back(L'\0');
-  w.push_back(L'\0');
-  return w;
+// The shell's delete by hand: under wine the shell's operation, given a tree
+// that holds a path beyond MAX_PATH, goes astray and empties the current
+// folder instead, and on Windows it cannot reach such paths at all. Read-only,
+// hidden and system entries go too; a junction or symbolic link is removed as
+// a link, never followed. True when everything named is gone.
+bool RemoveEntry(const std::string& path, DWORD attributes) {
+  const std::wstring wide = FilePath(path);
+  if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(wide.c_str()) != 0;
+  bool ok = true;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW d;
+    HANDLE h = FindFirstFileW(FilePath(path + "\\*").c_str(), &d);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = d.cFileName;
+        if (name == L"." || name == L"..") continue;
+        ok = RemoveEntry(path + "\\" + Narrow(name), d.dwFileAttributes) && ok;
+      } while (FindNextFileW(h, &d));
+      FindClose(h);
+    }
+  }
+  return RemoveDirectoryW(wide.c_str()) != 0 && ok;
 }
 
-constexpr FILEOP_FLAGS kQuietFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR |
-                                     FOF_NOERRORUI;
-
-bool RunFileOperation(UINT func, const std::string& from, const std::string& to) {
-  std::wstring wfrom = DoubleNull(from), wto = DoubleNull(to);
-  SHFILEOPSTRUCTW op{};
-  op.wFunc = func;
-  op.pFrom = wfrom.c_str();
-  op.pTo = to.empty() ? nullptr : wto.c_str();
-  op.fFlags = kQuietFlags;
-  return SHFileOperationW(&op) == 0 && !op.fAnyOperationsAborted;
+// A folder or file, or the entries a wildcard in the last part matches.
+bool DeletePaths(std::string target) {
+  while (target.size() > 3 && (target.back() == '\\' || target.back() == '/')) target.pop_back();
+  if (target.empty()) return false;
+  const size_t cut = target.find_last_of("\\/");
+  if (target.find_first_of("*?", cut == std::string::npos ? 0 : cut) == std::string::npos) {
+    // A whole drive is never removed as one tree.
+    if (target.size() <= 3 && target.size() >= 2 && target[1] == ':') return false;
+    const DWORD attributes = GetFileAttributesW(FilePath(target).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && RemoveEntry(target, attributes);
+  }
+  // Relative wildcards are refused: the current folder is nobody's to empty.
+  if (cut == std::string::npos) return false;
+  const std::string folder = target.substr(0, cut);
+  bool ok = true;
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(FilePath(target).c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::wstring name = d.cFileName;
+    if (name == L"." || name == L"..") continue;
+    ok = RemoveEntry(folder + "\\" + Narrow(name), d.dwFileAttributes) && ok;
+  } while (FindNextFileW(h, &d));
+  FindClose(h);
+  return ok;
 }
 
 // The copy of the shell's file operation for one source, done with
@@ -178,9 +210,7 @@ class Win32Shell : public platform::IShell {
     return TreeCopier().Copy(Widen(source), Widen(destination));
   }
 
-  bool DeleteTree(const std::string& folder) override {
-    return RunFileOperation(FO_DELETE, folder, "");
-  }
+  bool DeleteTree(const std::string& folder) override { return DeletePaths(folder); }
 
   bool CreateLink(const platform::ShortcutSpec& link) override {
     ComScope com;

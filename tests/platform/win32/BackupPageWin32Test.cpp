@@ -123,7 +123,7 @@ class BackupPageWin32 : public ProgramConsoleTest {
     window_.Click(ui::kIdNavReinstall);
     ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(window_.Control(ui::kIdBackupSystem)) != 0; }))
         << "the chooser page is shown";
-    // Its three buttons from the top; two of them belong to pages still to come.
+    // Its three buttons from the top; the last belongs to a page still to come.
     RECT personal, system, reinstall;
     GetWindowRect(window_.Control(ui::kIdBackupPersonal), &personal);
     GetWindowRect(window_.Control(ui::kIdBackupSystem), &system);
@@ -131,7 +131,7 @@ class BackupPageWin32 : public ProgramConsoleTest {
     EXPECT_LT(personal.top, system.top);
     EXPECT_LT(system.top, reinstall.top);
     EXPECT_TRUE(WaitFor([&] { return TextOf(window_.Control(ui::kIdBackupSystem)) == "我要备份系统"; }));
-    for (int id : {ui::kIdBackupPersonal, ui::kIdReinstallSystem}) {
+    for (int id : {ui::kIdReinstallSystem}) {
       window_.Click(id);
       HWND box = window_.WaitDialog();
       ASSERT_NE(box, nullptr);

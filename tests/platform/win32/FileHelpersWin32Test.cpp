@@ -111,9 +111,35 @@ TEST_F(FileHelpersWin32, CopyDeleteAndReplace) {
   EXPECT_EQ(ReadFileBytes(In("dst\\sub\\menu.lst")), "t B\r\nt B again\r\n");
   EXPECT_FALSE(ReplaceInFile(In("dst\\none.lst"), "a", "b"));
 
+  // A file beyond MAX_PATH, which the shell's delete cannot reach, goes too.
+  std::wstring deep = L"\\\\?\\" + win32::Widen(In("dst"));
+  while (deep.size() < 320) {
+    deep += L"\\a-rather-long-folder-name";
+    CreateDirectoryW(deep.c_str(), nullptr);
+  }
+  HANDLE file = CreateFileW((deep + L"\\deep.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_READONLY, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+
   ASSERT_TRUE(DeleteTree(In("dst") + "\\"));
   EXPECT_FALSE(platform::Files().Exists(In("dst")));
   EXPECT_TRUE(platform::Files().FileExists(In("src\\sub\\menu.lst")));
+
+  // A wildcard removes what it matches and keeps the folder; a drive is never
+  // removed as one tree.
+  MakeDir("src\\hidden");
+  WriteFileBytes(In("src\\hidden\\h.txt"), "h");
+  SetFileAttributesW(win32::Widen(In("src\\hidden")).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
+  WriteFileBytes(In("src\\top.txt"), "t");
+  ASSERT_TRUE(DeleteTree(In("src") + "\\*"));
+  EXPECT_TRUE(platform::Files().DirExists(In("src")));
+  size_t left = 0;
+  for (const auto& entry : platform::Files().List(In("src") + "\\", "*"))
+    left += entry.name != "." && entry.name != "..";
+  EXPECT_EQ(left, 0u);
+  EXPECT_FALSE(platform::Files().Exists(In("src\\sub")));
+  EXPECT_FALSE(DeleteTree("C:\\"));
 }
 
 // The copy follows the shell's rules for one source: a folder copied to a
