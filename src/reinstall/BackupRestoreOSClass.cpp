@@ -123,13 +123,21 @@ void TBackupRestoreOSClass::Put(std::unique_ptr<TLocalOSItem> item, bool front) 
 }
 
 bool TBackupRestoreOSClass::Refresh() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  bool ok = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ok = Reload();
+  }
+  // Raised without the lock: its handler runs on the user-interface thread,
+  // which reads the list in turn while this thread waits for it.
+  if (ok && OnChange) OnChange();
+  return ok;
+}
+
+bool TBackupRestoreOSClass::Reload() {
   auto& fs = platform::Files();
   const std::string listFile = ListFile();
-  if (listFile.empty() || !fs.FileExists(listFile)) {
-    if (OnChange) OnChange();
-    return true;
-  }
+  if (listFile.empty() || !fs.FileExists(listFile)) return true;
   items_.clear();
   std::vector<Element> array;
   bool changed = false;
@@ -279,9 +287,7 @@ bool TBackupRestoreOSClass::Refresh() {
   std::reverse(built.begin(), built.end());
   items_ = std::move(built);
   // A list that cannot be saved stays as reconciled in memory.
-  if (changed && !Save()) return false;
-  if (OnChange) OnChange();
-  return true;
+  return !changed || Save();
 }
 
 bool TBackupRestoreOSClass::Save() {

@@ -96,6 +96,8 @@ class TBackupRestoreOSClass {
   std::string LastError;
 
  private:
+  // Refresh's work under the lock; true when OnChange is due.
+  bool Reload();
   struct Element;
   std::string Resolve(const std::string& stored) const;
   std::string StoredForm(const std::string& fileName) const;

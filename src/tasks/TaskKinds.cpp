@@ -6,8 +6,10 @@
 namespace vbx {
 
 bool IsBackgroundKind(int kind) {
+  // The DISM probe is sent by the pages on their own, not by the user: it
+  // must not keep a backup the user asks for meanwhile out.
   return kind == kTaskDiskRefresh || kind == kTaskStartupInfo || kind == kTaskUpdateCheck ||
-         kind == kTaskReinstallPrep || kind == kTaskAllComponents;
+         kind == kTaskReinstallPrep || kind == kTaskAllComponents || kind == kTaskImagingToolPrep;
 }
 
 bool HasProgressSlot(int kind) {

@@ -159,14 +159,19 @@ void TVeltrobox::InstallSlots() {
       backupPage_->Completed(kind, task);
     };
   }
-  // The transfer page's driver backup and move, and DISM's check for it.
-  for (int kind : {kTaskDriverBackup, kTaskFileTransfer, kTaskImagingToolPrep}) {
+  // The transfer page's driver backup and move.
+  for (int kind : {kTaskDriverBackup, kTaskFileTransfer}) {
     slots.completed[kind] = [this, kind](TTaskThread& task) {
       main_->RequestCompleted();
       SetNavigationClicks(true);
       backupPage_->TransferCompleted(kind, task);
     };
   }
+  // DISM's check for the driver backup runs beside the user's tasks: its end
+  // changes nothing but the transfer page's driver button.
+  slots.completed[kTaskImagingToolPrep] = [this](TTaskThread& task) {
+    backupPage_->TransferCompleted(kTaskImagingToolPrep, task);
+  };
   slots.OnBackupFile = [this](int owner, const std::string& path) {
     if (owner == kOwnerTransfer) backupPage_->TransferFile(path);
   };

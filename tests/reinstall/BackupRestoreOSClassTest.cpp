@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/AppConfig.h"
@@ -135,9 +140,20 @@ TEST_F(RestorePointsTest, RefreshReconcilesTheListWithTheImageFiles) {
       Element("Pending", pendingFile, 1, 0),  // not made yet: kept unchecked
   }));
   int changes = 0;
-  points.OnChange = [&] { ++changes; };
+  // The handler hands over to another thread (the user-interface thread),
+  // which reads the list while the refreshing thread waits for it: the list
+  // must not be locked then.
+  bool readable = false;
+  points.OnChange = [&] {
+    ++changes;
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> count = done->get_future();
+    std::thread([this, done] { done->set_value(points.Count()); }).detach();
+    readable = count.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
   ASSERT_TRUE(points.Refresh());
   EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(readable) << "the list was locked while its change was told";
   // Image 3 had no element: it is put first, with its own name, size and version.
   EXPECT_EQ(Names(), (std::vector<std::string>{"Server image", "Alpha", "Beta", "Ghost", "Pending"}));
   const auto items = points.Items();

@@ -197,12 +197,18 @@ TEST_F(WorkThreadTest, BusyKindsAndDeviceNotices) {
   EXPECT_EQ(work.TaskCount(), 1u) << "the next notice after the make queues a refresh";
   ASSERT_TRUE(CyclesUntil([&] { return Completed(kTaskDiskRefresh) == 1; }));
 
-  // Background kinds never make the system busy.
-  work.procedures[kTaskStartupInfo] = [](TTaskThread& t) { t.WakeEvent().Wait(0xFFFFFFFFu); };
-  work.Request(kTaskStartupInfo);
-  ASSERT_TRUE(CyclesUntil([&] { return work.TaskCount() == 1; }));
-  work.RunCycle();
-  EXPECT_FALSE(work.IsBusy());
+  // Background kinds never make the system busy (the DISM probe included).
+  for (int kind : {kTaskStartupInfo, kTaskImagingToolPrep}) {
+    std::atomic<bool> running{false};
+    work.procedures[kind] = [&running](TTaskThread& t) {
+      running = true;
+      t.WakeEvent().Wait(0xFFFFFFFFu);
+    };
+    work.Request(kind);
+    ASSERT_TRUE(CyclesUntil([&] { return running.load(); })) << kind;
+    EXPECT_FALSE(work.IsBusy()) << kind;
+    work.CancelTasks({kind});
+  }
 }
 
 TEST_F(WorkThreadTest, CancellationReachesTheSharedFlag) {
