@@ -564,64 +564,43 @@ bool TDriverOnlineClass::AddToImage(TTask& job) {
 
 // ---------------------------------------------------------------- the queue
 
-void TDriverOnlineClass::Enqueue(TTaskRef job) {
+void TDriverOnlineClass::Enqueue(uint8_t kind, const TDeviceList& devices, const std::string& target,
+                                 const std::string& source, bool is64Bit, const std::vector<std::string>& classes) {
+  auto job = std::make_shared<TTask>();
+  job->Kind = kind;
+  job->Devices = devices;
+  job->Target = target;
+  job->Source = source;
+  job->Is64Bit = is64Bit;
+  job->Classes = classes;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   queue_.push_back(std::move(job));
 }
 
 void TDriverOnlineClass::QueueFindDevices(const std::vector<std::string>& classes, bool is64Bit,
                                           const std::string& infFile) {
-  auto job = std::make_shared<TTask>();
-  job->Kind = kJobFindDevices;
-  job->Classes = classes;
-  job->Is64Bit = is64Bit;
-  job->Source = infFile;
-  Enqueue(std::move(job));
+  Enqueue(kJobFindDevices, {}, {}, infFile, is64Bit, classes);
 }
 
 void TDriverOnlineClass::QueueLookup(const TDeviceList& devices, const std::string& target, bool is64Bit) {
-  auto job = std::make_shared<TTask>();
-  job->Kind = kJobLookup;
-  job->Devices = devices;
-  job->Target = target;
-  job->Is64Bit = is64Bit;
-  Enqueue(std::move(job));
+  Enqueue(kJobLookup, devices, target, {}, is64Bit);
 }
 
 void TDriverOnlineClass::QueueDownload(const TDeviceList& devices, const std::string& target, bool is64Bit) {
-  auto job = std::make_shared<TTask>();
-  job->Kind = kJobDownload;
-  job->Devices = devices;
-  job->Target = target;
-  job->Is64Bit = is64Bit;
-  Enqueue(std::move(job));
+  Enqueue(kJobDownload, devices, target, {}, is64Bit);
 }
 
 void TDriverOnlineClass::QueueUnpack(const TDeviceList& devices, const std::string& folder) {
-  auto job = std::make_shared<TTask>();
-  job->Kind = kJobUnpack;
-  job->Devices = devices;
-  job->Target = folder;
-  Enqueue(std::move(job));
+  Enqueue(kJobUnpack, devices, folder, {}, false);
 }
 
 void TDriverOnlineClass::QueueAddPackage(const std::string& url, const std::string& imageFolder, bool is64Bit) {
-  auto job = std::make_shared<TTask>();
-  job->Kind = kJobAddPackage;
-  job->Source = url;
-  job->Target = imageFolder;
-  job->Is64Bit = is64Bit;
-  Enqueue(std::move(job));
+  Enqueue(kJobAddPackage, {}, imageFolder, url, is64Bit);
 }
 
 void TDriverOnlineClass::QueueAddDownloaded(const TDeviceList& devices, const std::string& imageFolder,
                                             bool is64Bit) {
-  auto job = std::make_shared<TTask>();
-  job->Kind = kJobAddDownloaded;
-  job->Devices = devices;
-  job->Target = imageFolder;
-  job->Is64Bit = is64Bit;
-  Enqueue(std::move(job));
+  Enqueue(kJobAddDownloaded, devices, imageFolder, {}, is64Bit);
 }
 
 void TDriverOnlineClass::ClearQueue() {

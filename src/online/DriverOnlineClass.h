@@ -196,7 +196,8 @@ class TDriverOnlineClass {
 
  private:
   void Loop();
-  void Enqueue(TTaskRef job);
+  void Enqueue(uint8_t kind, const TDeviceList& devices, const std::string& target, const std::string& source,
+               bool is64Bit, const std::vector<std::string>& classes = {});
   bool RunJob(TTask& job);
   bool FindDevices(TTask& job);
   bool Lookup(TTask& job);

@@ -51,6 +51,8 @@ void ChainDriverJobs(TDriverOnlineClass& service, TTask& job, const std::string&
       if (service.AnyDriver(job.Devices)) service.QueueDownload(job.Devices, job.Target, job.Is64Bit);
       break;
     case online::kJobDownload: {
+      // Without a backup store there is no driver folder: nothing to unpack into.
+      if (driverFolder.empty()) break;
       const std::string folder = path::Join(driverFolder, "Net");
       if (platform::Files().DirExists(folder)) DeleteTree(folder);
       service.QueueUnpack(job.Devices, folder);

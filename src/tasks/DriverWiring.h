@@ -41,7 +41,8 @@ class DriverServiceLinks {
 
 // The job-done handler's chaining: after finding devices (at least one), look
 // them up; after the look-up (a device got a package), download; after the
-// download, empty driverFolder + "Net" and unpack into it.
+// download, empty driverFolder + "Net" and unpack into it (nothing when there
+// is no driver folder).
 void ChainDriverJobs(online::TDriverOnlineClass& service, online::TTask& job, const std::string& driverFolder);
 
 // A one-off download of a driver package through the queue (kind "driver"),

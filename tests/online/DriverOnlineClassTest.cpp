@@ -268,23 +268,9 @@ TEST(DriverProtocol, PackageAddressesAndFolderNames) {
 
 // ---------------------------------------------------------------- the service
 
-class NetworkState : public platform::INetworkProbe {
- public:
-  bool manager = false, connected = true, managerConnected = true, internet = true, throws = false;
-  bool ConnectedState() override { return connected; }
-  bool HasListManager() override { return manager; }
-  bool ManagerIsConnected() override {
-    if (throws) throw std::runtime_error("manager");
-    return managerConnected;
-  }
-  bool ManagerIsConnectedToInternet() override { return internet; }
-  bool CheckerBusy() override { return false; }
-  void StartChecker(const std::string&, std::function<void(bool)>) override {}
-};
-
 class DriverServiceTest : public ::testing::Test {
  protected:
-  DriverServiceTest() : service(http, devices, ui, [] { return std::make_unique<NetworkState>(); }) {
+  DriverServiceTest() : service(http, devices, ui, [] { return std::make_unique<fakes::ScriptedNetwork>(); }) {
     service.server = TestServer();
     fake.files.AddDir("C:\\Temp");
     http.responses[kProbe] = {};
@@ -541,6 +527,19 @@ TEST_F(DriverServiceTest, WithoutAFilterEveryPresentDeviceIsKept) {
   EXPECT_EQ(service.Devices().size(), 3u);  // four listed, one of them twice
 }
 
+TEST_F(DriverServiceTest, WithoutADriverFolderNothingIsUnpackedOrDeleted) {
+  TTask download;
+  download.Kind = kJobDownload;
+  download.Devices = {Device("PCI\\VEN_1")};
+  ChainDriverJobs(service, download, "");
+  EXPECT_TRUE(service.Queue().empty());
+  EXPECT_TRUE(fake.shell.deletes.empty());
+  ChainDriverJobs(service, download, kDriverFolder);
+  ASSERT_EQ(service.Queue().size(), 1u);
+  EXPECT_EQ(service.Queue()[0].Kind, kJobUnpack);
+  EXPECT_EQ(service.Queue()[0].Target, "D:\\Backup\\Driver\\Net");
+}
+
 TEST_F(DriverServiceTest, AClearedJobIsNotReported) {
   service.QueueLookup({Device("PCI\\VEN_1")}, "", false);
   service.ClearQueue();
@@ -575,14 +574,14 @@ TEST_F(DriverServiceTest, Reachability) {
     if (c.probeAnswers) probeHttp.responses[kProbe] = {};
     TDriverOnlineClass s(probeHttp, devices, ui, nullptr);
     s.server = TestServer();
-    NetworkState net;
+    fakes::ScriptedNetwork net;
     net.manager = c.manager;
     net.connected = c.connected;
     net.managerConnected = c.managerConnected;
     net.internet = c.internet;
-    net.throws = c.throws;
+    net.managerThrows = c.throws;
     if (c.wasReachable) {
-      NetworkState up;  // connected with the manager's internet: reachable without a probe
+      fakes::ScriptedNetwork up;  // connected with the manager's internet: reachable without a probe
       up.manager = true;
       ASSERT_TRUE(s.CheckReachable(up));
     }

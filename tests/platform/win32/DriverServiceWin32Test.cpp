@@ -47,18 +47,6 @@ int RunWait(const std::string& commandLine) {
   return static_cast<int>(code);
 }
 
-// A network the system reports as connected, without the list manager: the
-// service asks its probe address (the loopback server) once.
-class Connected : public platform::INetworkProbe {
- public:
-  bool ConnectedState() override { return true; }
-  bool HasListManager() override { return false; }
-  bool ManagerIsConnected() override { return false; }
-  bool ManagerIsConnectedToInternet() override { return false; }
-  bool CheckerBusy() override { return false; }
-  void StartChecker(const std::string&, std::function<void(bool)>) override {}
-};
-
 TEST(DriverDevicesWin32, TheSystemDeviceListIsRead) {
   win32::InstallWin32Platform();
   auto source = win32::NewSetupApiDevices();
@@ -123,7 +111,10 @@ TEST_F(DriverServiceWin32, TheChainEndsInAnUnpackedPackageInTheNetFolder) {
   const std::string driverFolder = In("Driver");
   std::vector<uint8_t> kinds;
   {
-    TDriverOnlineClass service(*http, devices, ui, [] { return std::make_unique<Connected>(); });
+    TDriverOnlineClass service(*http, devices, ui, [] {
+      // Connected without the list manager: the probe address (the loopback server) is asked once.
+      return std::make_unique<fakes::ScriptedNetwork>();
+    });
     service.server = {server.Root() + "lookup", server.Root(), server.Root(), kKey, kIv};
     service.OnJobDone = [&](TDriverOnlineClass& s, TTask& job) {
       kinds.push_back(job.Kind);
