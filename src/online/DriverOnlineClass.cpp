@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <sstream>
 
 #include "core/AppConfig.h"
 #include "core/BuildSettings.h"
@@ -126,11 +125,12 @@ bool DecodeDriverAnswer(const std::string& body, const DriverServer& server, Dri
     answer.error = "Driver service data: " + error;
     return true;
   }
-  // One JSON object from the start; the filler after it is ignored.
+  // The filler after the object (padding to whole blocks: bytes below the
+  // space character) is ignored.
+  while (!plain.empty() && static_cast<unsigned char>(plain.back()) <= 0x20) plain.pop_back();
   json inner;
   try {
-    std::istringstream in(plain);
-    in >> inner;
+    inner = json::parse(plain);
   } catch (const std::exception&) {
     answer.error = "Driver service data is not JSON once deciphered";
     return true;

@@ -111,7 +111,7 @@ std::string LookupRequestBody(const TDeviceList& devices, bool is64Bit);
 
 // Reads the service's answer. False when the body is no JSON object (the
 // look-up failed). With "code" 0, "data" is Base64 of AES-128-CBC cipher text
-// holding a JSON object (filler after the object ignored) whose "r" array
+// holding a JSON object (the padding after it ignored) whose "r" array
 // becomes the entries; when that fails, the answer still counts and `error`
 // tells why. Never throws.
 bool DecodeDriverAnswer(const std::string& body, const DriverServer& server, DriverAnswer& answer);

@@ -138,7 +138,9 @@ TEST(DriverProtocol, AnswerDecoding) {
   const std::string plain = "{\"r\":" + r + "}";
   const std::string good = Base64Encode(Encrypt(Padded(plain)));
   std::string brokenPadding = Padded(plain);
-  brokenPadding.back() = '\x07';  // no longer PKCS#7, but after the object
+  brokenPadding.back() = '\x07';  // no longer PKCS#7, but padding after the object
+  std::string textAfter = plain + "garbage";
+  textAfter = Padded(textAfter);
   std::string cut = Padded(plain.substr(0, plain.size() - 3));
 
   struct Case {
@@ -151,7 +153,9 @@ TEST(DriverProtocol, AnswerDecoding) {
   } cases[] = {
       {"good", Answer(0, good), true, 0, 1, ""},
       {"zero filler", Answer(0, Base64Encode(Encrypt(Padded(plain, 0)))), true, 0, 1, ""},
-      {"filler of any bytes", Answer(0, Base64Encode(Encrypt(brokenPadding))), true, 0, 1, ""},
+      {"broken padding", Answer(0, Base64Encode(Encrypt(brokenPadding))), true, 0, 1, ""},
+      {"text after the object", Answer(0, Base64Encode(Encrypt(textAfter))), true, 0, 0,
+       "Driver service data is not JSON once deciphered"},
       {"code as text", "{\"code\":\"0\",\"data\":\"" + good + "\"}", true, 0, 1, ""},
       {"code not 0", Answer(3, good, "no driver"), true, 3, 0, ""},
       {"no code", "{\"msg\":\"x\"}", true, -1, 0, ""},
