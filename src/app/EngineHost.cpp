@@ -4,6 +4,7 @@
 #include <objbase.h>
 
 #include "platform/Platform.h"
+#include "platform/win32/Win32Devices.h"
 #include "platform/win32/Win32Download.h"
 
 namespace vbx::win32 {
@@ -15,6 +16,10 @@ TEngineHost::TEngineHost(TAppConfig& config)
   // The work thread and its calls into the shell and the network list use COM.
   engine_->work.hooks.threadStarted = [] { CoInitialize(nullptr); };
   engine_->work.hooks.threadEnding = [] { CoUninitialize(); };
+  // The driver service probes the network on its own thread, with COM there.
+  engine_->AttachDriverService(
+      NewWinInetTransport(), NewSetupApiDevices(), [] { return std::make_unique<Win32Network>(); },
+      [] { CoInitialize(nullptr); }, [] { CoUninitialize(); });
 }
 
 TEngineHost::~TEngineHost() { Stop(); }

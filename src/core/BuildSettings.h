@@ -18,6 +18,15 @@ struct BuildSettings {
   std::string downloadHost;
   std::string catalogueHost;    // OS image and software catalogues
   std::string driverServiceHost;
+  // The network driver service: the look-up address, the base address of
+  // package names without a scheme, the address whose answer tells the service
+  // is reachable, and the AES-128 key and initialisation vector (16 characters
+  // each) of its answers. The key is a secret: never log it.
+  std::string driverServiceUrl;
+  std::string driverDownloadBase;
+  std::string driverProbeUrl;
+  std::string driverAesKey;
+  std::string driverAesIv;
   std::string statisticsHost;
   std::string captivePortalProbe;  // address whose answer tells a real internet connection
   // Ed25519 public key (64 hex digits) that signs the update document, from the

@@ -65,4 +65,34 @@ std::string Sha1FileHex(platform::IFile& file, const DigestProgress& progress) {
   return HexUpper(gcry_md_read(md, GCRY_MD_SHA1), gcry_md_get_algo_dlen(GCRY_MD_SHA1));
 }
 
+bool Aes128Cbc(CipherDirection direction, std::string_view input, std::string_view key,
+               std::string_view iv, std::string& output, std::string& error) {
+  constexpr size_t kBlock = 16;
+  // The input may be the output's own text: nothing is written to the output
+  // before the result is complete.
+  auto fail = [&](const char* why) {
+    output.clear();
+    error = why;
+    return false;
+  };
+  if (key.size() != kBlock) return fail("Cipher key is not 16 bytes");
+  if (iv.size() != kBlock) return fail("Cipher IV is not 16 bytes");
+  if (input.empty() || input.size() % kBlock != 0) return fail("Cipher text is not whole 16-byte blocks");
+  EnsureCrypto();
+  gcry_cipher_hd_t handle = nullptr;
+  if (gcry_cipher_open(&handle, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_CBC, 0) != 0) return fail("Cipher unavailable");
+  std::unique_ptr<gcry_cipher_handle, void (*)(gcry_cipher_hd_t)> guard(handle, gcry_cipher_close);
+  std::string result(input.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(result.data());
+  const bool ok =
+      gcry_cipher_setkey(handle, key.data(), key.size()) == 0 &&
+      gcry_cipher_setiv(handle, iv.data(), iv.size()) == 0 &&
+      (direction == CipherDirection::Decrypt
+           ? gcry_cipher_decrypt(handle, out, result.size(), input.data(), input.size())
+           : gcry_cipher_encrypt(handle, out, result.size(), input.data(), input.size())) == 0;
+  if (!ok) return fail("Cipher failed");
+  output = std::move(result);
+  return true;
+}
+
 }  // namespace vbx

@@ -23,6 +23,14 @@ std::string Sha1FileHex(platform::IFile& file, const DigestProgress& progress = 
 // Upper-case hexadecimal digits, high nibble first.
 std::string HexUpper(const unsigned char* bytes, size_t count);
 
+// AES-128 in CBC mode over whole 16-byte blocks; no padding is added or
+// removed. False with `error` (a short English phrase) when the key or the
+// initialisation vector is not 16 bytes or the input is empty or not whole
+// blocks.
+enum class CipherDirection { Encrypt, Decrypt };
+bool Aes128Cbc(CipherDirection direction, std::string_view input, std::string_view key,
+               std::string_view iv, std::string& output, std::string& error);
+
 // Makes sure libgcrypt is initialised (idempotent, thread-safe).
 void EnsureCrypto();
 

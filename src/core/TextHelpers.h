@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,16 @@ std::string ReplaceNoCase(const std::string& text, const std::string& from, cons
 std::vector<std::string> SplitLines(std::string_view text);
 // The pieces between separators, trimmed; empty pieces are dropped.
 std::vector<std::string> SplitTrimmed(std::string_view text, char separator);
+
+// Base64 with the standard alphabet and "=" padding.
+std::string Base64Encode(std::string_view bytes);
+// Nothing for a text that is not whole Base64 (a length that is no multiple
+// of four, a character outside the alphabet, padding before the end).
+std::optional<std::string> Base64Decode(std::string_view text);
+
+// Percent-encoding for a form field: letters, digits and "-_.~" stay, every
+// other byte becomes "%XX" (upper-case hex).
+std::string UrlEncode(std::string_view text);
 
 // The Windows version name ("Windows 7", "Windows Server 2012 R2", "Unknown").
 std::string OsNameFromVersion(const platform::OsVersion& v);

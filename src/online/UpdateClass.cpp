@@ -133,48 +133,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(const std::string& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kBase64[v >> 18 & 63];
-    out += kBase64[v >> 12 & 63];
-    out += i + 1 < bytes.size() ? kBase64[v >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kBase64[v & 63] : '=';
-  }
-  return out;
-}
-
-std::optional<std::string> FromBase64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  uint32_t v = 0;
-  int bits = 0;
-  size_t padding = 0;
-  for (char c : text) {
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding) return std::nullopt;  // padding only at the end
-    const char* at = std::strchr(kBase64, c);
-    if (!at || c == '\0') return std::nullopt;
-    v = v << 6 | static_cast<uint32_t>(at - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(v >> bits & 0xFF);
-    }
-  }
-  if (padding > 2) return std::nullopt;
-  return out;
-}
-
 // The cached copy in the hash list: one line with the signature and the bytes
 // as served, so it is checked again every time it is used.
 constexpr const char* kCacheTag = "ed25519:";
@@ -204,7 +162,7 @@ std::optional<std::string> InsideProgramDir(const std::string& relative) {
 }  // namespace
 
 std::string CacheEntry(const std::string& raw, const std::string& signature) {
-  return kCacheTag + signature + ":" + Base64(raw);
+  return kCacheTag + signature + ":" + Base64Encode(raw);
 }
 
 UpdateServer DefaultUpdateServer() {
@@ -325,7 +283,7 @@ std::string TUpdateClass::CachedCopy() {
   const size_t colon = entry.find(':', std::strlen(kCacheTag));
   if (entry.rfind(kCacheTag, 0) == 0 && colon != std::string::npos) {
     signature = entry.substr(std::strlen(kCacheTag), colon - std::strlen(kCacheTag));
-    if (auto bytes = FromBase64(entry.substr(colon + 1))) raw = *bytes;
+    if (auto bytes = Base64Decode(entry.substr(colon + 1))) raw = *bytes;
   }
   int64_t serial = 0;
   if (raw.empty() || !Acceptable(raw, signature, false, serial)) {

@@ -1,5 +1,5 @@
 // The download seam: what the online services need of the system beside the
-// network probe: an HTTP GET with ranges, time-outs and abort, the URL
+// network probe: an HTTP GET with ranges, a form POST, time-outs and abort, the URL
 // combiner, and the file moves and time stamps of an installation. The Win32
 // implementation lives in platform/win32/Win32Download.h; tests give their own.
 #pragma once
@@ -48,6 +48,10 @@ class IHttpTransport {
   virtual ~IHttpTransport() = default;
   // Sends the GET; null when no response arrived (error gets the system code).
   virtual std::unique_ptr<IHttpStream> Get(const HttpRequest& request, uint32_t& error) = 0;
+  // Sends a POST of the body with its "Content-Type"; null when no response
+  // arrived (error gets the system code). The range is not used.
+  virtual std::unique_ptr<IHttpStream> Post(const HttpRequest& request, const std::string& contentType,
+                                            const std::string& body, uint32_t& error) = 0;
   // The system URL combiner; nothing when it fails.
   virtual std::optional<std::string> CombineUrl(const std::string& base,
                                                 const std::string& relative) = 0;

@@ -6,6 +6,9 @@
 #include "core/EnvProbes.h"
 #include "core/TextHelpers.h"
 #include "online/DownloadEngine.h"
+#include "online/DriverOnlineClass.h"
+#include "platform/Devices.h"
+#include "tasks/DriverWiring.h"
 #include "payload/PayloadDigest.h"
 #include "platform/Platform.h"
 #include "online/UpdateClass.h"
@@ -62,11 +65,14 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
 
 TEngine::~TEngine() {
   Stop();
+  drivers_.reset();
   downloads_.reset();
   update_.reset();
 }
 
 void TEngine::Stop() {
+  // Its package download waits on the queue, which the work thread polls.
+  if (drivers_) drivers_->Stop();
   if (update_ && downloads_) online::ShutdownUpdateService(*update_, *downloads_);
   work.Stop();
   // An ISO the image search left mounted goes with the work thread.
@@ -94,6 +100,19 @@ void TEngine::AttachUpdateService(std::unique_ptr<online::IHttpTransport> http,
     if (updateCheck) updateCheck(task);
     ApplyPayloadSizes();
   };
+}
+
+void TEngine::AttachDriverService(std::unique_ptr<online::IHttpTransport> http,
+                                  std::unique_ptr<platform::IDeviceSource> devices,
+                                  std::function<std::unique_ptr<platform::INetworkProbe>()> network,
+                                  std::function<void()> threadStarted, std::function<void()> threadEnding) {
+  driverHttp_ = std::move(http);
+  deviceSource_ = std::move(devices);
+  drivers_ = std::make_unique<online::TDriverOnlineClass>(*driverHttp_, *deviceSource_, ui_, std::move(network));
+  drivers_->threadStarted = std::move(threadStarted);
+  drivers_->threadEnding = std::move(threadEnding);
+  driverLinks_ = InstallDriverService(work, *drivers_, downloads_.get(), config,
+                                      [this] { return backup.CategoryFolder(brtDriver); });
 }
 
 void TEngine::ApplyPayloadSizes() {

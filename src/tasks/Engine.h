@@ -46,7 +46,12 @@ namespace vbx {
 namespace online {
 class TUpdateClass;
 class TXunleiClass;
+class TDriverOnlineClass;
 }  // namespace online
+namespace platform {
+class IDeviceSource;
+}
+class DriverServiceLinks;
 
 class TEngine {
  public:
@@ -102,6 +107,18 @@ class TEngine {
   // The slots and requests of the update service (null without it).
   std::shared_ptr<online::UpdateServiceLinks> updateLinks;
 
+  // Makes the network driver service (after AttachUpdateService, whose
+  // download queue fetches its packages; before Start): its own HTTP client,
+  // the device list, and the network probe made on its thread, whose set-up
+  // and tear-down the two calls do (COM on Windows). Started when the work
+  // thread first sees the network.
+  void AttachDriverService(std::unique_ptr<online::IHttpTransport> http,
+                           std::unique_ptr<platform::IDeviceSource> devices,
+                           std::function<std::unique_ptr<platform::INetworkProbe>()> network,
+                           std::function<void()> threadStarted = {}, std::function<void()> threadEnding = {});
+  // The driver service the reinstall queues its device search on (null without it).
+  online::TDriverOnlineClass* Drivers() { return drivers_.get(); }
+
   // What the pages show of local mode: kept as a snapshot so that the
   // user-interface thread never waits for the boot configuration editor.
   struct LocalModeState {
@@ -150,6 +167,11 @@ class TEngine {
   platform::IUiInvoker& ui_;
   std::unique_ptr<online::IHttpTransport> http_;
   std::unique_ptr<online::IFileOps> fileOps_;
+  // The driver service: stopped and freed before the download queue.
+  std::unique_ptr<online::IHttpTransport> driverHttp_;
+  std::unique_ptr<platform::IDeviceSource> deviceSource_;
+  std::shared_ptr<DriverServiceLinks> driverLinks_;
+  std::unique_ptr<online::TDriverOnlineClass> drivers_;
   // Destroyed queue first: its tasks point at the service's items.
   std::unique_ptr<online::TUpdateClass> update_;
   std::unique_ptr<online::TXunleiClass> downloads_;

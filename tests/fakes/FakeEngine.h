@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "fakes/FakeClock.h"
@@ -26,6 +27,21 @@ class OfflineNetwork : public platform::INetworkProbe {
   bool HasListManager() override { return false; }
   bool ManagerIsConnected() override { return false; }
   bool ManagerIsConnectedToInternet() override { return false; }
+  bool CheckerBusy() override { return false; }
+  void StartChecker(const std::string&, std::function<void(bool)>) override {}
+};
+
+// A network whose answers the test sets (the captive-portal check is never used).
+class ScriptedNetwork : public platform::INetworkProbe {
+ public:
+  bool manager = false, connected = true, managerConnected = true, internet = true, managerThrows = false;
+  bool ConnectedState() override { return connected; }
+  bool HasListManager() override { return manager; }
+  bool ManagerIsConnected() override {
+    if (managerThrows) throw std::runtime_error("manager");
+    return managerConnected;
+  }
+  bool ManagerIsConnectedToInternet() override { return internet; }
   bool CheckerBusy() override { return false; }
   void StartChecker(const std::string&, std::function<void(bool)>) override {}
 };

@@ -82,6 +82,23 @@ std::unique_ptr<online::IHttpStream> FakeHttp::Get(const online::HttpRequest& re
   return stream;
 }
 
+std::unique_ptr<online::IHttpStream> FakeHttp::Post(const online::HttpRequest& request,
+                                                    const std::string& contentType, const std::string& body,
+                                                    uint32_t& error) {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    posts.push_back({request.url, contentType, body, request.timeoutMs});
+  }
+  online::HttpRequest plain = request;
+  plain.rangeFrom = 0;
+  return Get(plain, error);
+}
+
+std::vector<FakeHttp::PostCall> FakeHttp::Posts() {
+  std::lock_guard<std::mutex> guard(lock);
+  return posts;
+}
+
 std::optional<std::string> FakeHttp::CombineUrl(const std::string& base, const std::string& relative) {
   if (!combineWorks) return std::nullopt;
   if (relative.find("://") != std::string::npos) return relative;

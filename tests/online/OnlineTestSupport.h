@@ -34,12 +34,21 @@ class FakeHttp : public online::IHttpTransport {
     uint64_t rangeFrom;
     uint32_t tick;
   };
+  struct PostCall {
+    std::string url, contentType, body;
+    uint32_t timeoutMs;
+  };
   std::map<std::string, FakeResponse> responses;  // unknown address: no response (12029)
-  std::vector<Call> calls;
+  std::vector<Call> calls;  // every request, GETs and POSTs
+  std::vector<PostCall> posts;
   bool combineWorks = true;
   std::mutex lock;
 
   std::unique_ptr<online::IHttpStream> Get(const online::HttpRequest& request, uint32_t& error) override;
+  // Answered as a GET of the address would be.
+  std::unique_ptr<online::IHttpStream> Post(const online::HttpRequest& request, const std::string& contentType,
+                                            const std::string& body, uint32_t& error) override;
+  std::vector<PostCall> Posts();
   std::optional<std::string> CombineUrl(const std::string& base, const std::string& relative) override;
   std::vector<std::string> Urls();
 };

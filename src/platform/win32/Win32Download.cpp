@@ -81,38 +81,95 @@ class WinInetStream : public online::IHttpStream {
   uint32_t error_ = 0;
 };
 
+constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                                INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_UI |
+                                INTERNET_FLAG_NO_COOKIES;
+
+// One session per request, with the request's time-outs and no connect retries.
+HINTERNET OpenSession(const online::HttpRequest& request, uint32_t& error) {
+  HINTERNET session = InternetOpenW(L"Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.1)",
+                                    INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  if (!session) {
+    error = GetLastError();
+    return nullptr;
+  }
+  DWORD timeout = request.timeoutMs;
+  InternetSetOptionW(session, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
+  InternetSetOptionW(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+  InternetSetOptionW(session, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
+  InternetSetOptionW(session, INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+  DWORD retries = 0;
+  InternetSetOptionW(session, INTERNET_OPTION_CONNECT_RETRIES, &retries, sizeof retries);
+  return session;
+}
+
 class WinInetTransport : public online::IHttpTransport {
  public:
   std::unique_ptr<online::IHttpStream> Get(const online::HttpRequest& request,
                                            uint32_t& error) override {
     error = 0;
-    HINTERNET session = InternetOpenW(L"Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.1)",
-                                      INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    if (!session) {
-      error = GetLastError();
-      return nullptr;
-    }
-    DWORD timeout = request.timeoutMs;
-    InternetSetOptionW(session, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
-    InternetSetOptionW(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
-    InternetSetOptionW(session, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
-    InternetSetOptionW(session, INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
-    DWORD retries = 0;
-    InternetSetOptionW(session, INTERNET_OPTION_CONNECT_RETRIES, &retries, sizeof retries);
+    HINTERNET session = OpenSession(request, error);
+    if (!session) return nullptr;
     std::wstring headers;
     if (request.rangeFrom > 0)
       headers = L"Range: bytes=" + std::to_wstring(request.rangeFrom) + L"-\r\n";
     HINTERNET handle = InternetOpenUrlW(
         session, Widen(request.url).c_str(), headers.empty() ? nullptr : headers.c_str(),
-        static_cast<DWORD>(headers.size()),
-        INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
-            INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES,
-        0);
+        static_cast<DWORD>(headers.size()), kRequestFlags, 0);
     if (!handle) {
       error = GetLastError();
       InternetCloseHandle(session);
       return nullptr;
     }
+    return std::make_unique<WinInetStream>(session, handle);
+  }
+
+  std::unique_ptr<online::IHttpStream> Post(const online::HttpRequest& request,
+                                            const std::string& contentType, const std::string& body,
+                                            uint32_t& error) override {
+    error = 0;
+    const std::wstring url = Widen(request.url);
+    wchar_t host[INTERNET_MAX_HOST_NAME_LENGTH + 1] = {};
+    std::wstring pathBuffer(url.size() + 1, L'\0');
+    URL_COMPONENTSW parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = INTERNET_MAX_HOST_NAME_LENGTH;
+    parts.lpszUrlPath = pathBuffer.data();
+    parts.dwUrlPathLength = static_cast<DWORD>(pathBuffer.size());
+    if (!InternetCrackUrlW(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
+      error = ERROR_INTERNET_INVALID_URL;
+      return nullptr;
+    }
+    HINTERNET session = OpenSession(request, error);
+    if (!session) return nullptr;
+    HINTERNET connection =
+        InternetConnectW(session, host, parts.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    HINTERNET handle = nullptr;
+    if (connection) {
+      const std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+      DWORD flags = kRequestFlags;
+      if (parts.nScheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
+      handle = HttpOpenRequestW(connection, L"POST", path.empty() ? L"/" : path.c_str(), nullptr,
+                                nullptr, nullptr, flags, 0);
+    }
+    if (handle) {
+      const std::wstring headers = L"Content-Type: " + Widen(contentType) + L"\r\n";
+      if (!HttpSendRequestW(handle, headers.c_str(), static_cast<DWORD>(headers.size()),
+                            const_cast<char*>(body.data()), static_cast<DWORD>(body.size()))) {
+        InternetCloseHandle(handle);
+        handle = nullptr;
+      }
+    }
+    if (!handle) {
+      error = GetLastError();
+      if (error == 0) error = online::kHttpErrCannotConnect;
+      if (connection) InternetCloseHandle(connection);
+      InternetCloseHandle(session);
+      return nullptr;
+    }
+    // The connection handle closes with the session.
     return std::make_unique<WinInetStream>(session, handle);
   }
 

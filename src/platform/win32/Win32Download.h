@@ -7,7 +7,7 @@
 
 namespace vbx::win32 {
 
-// HTTP and HTTPS GETs through WinINet: one session per request with its
+// HTTP and HTTPS GETs and form POSTs through WinINet: one session per request with its
 // time-outs, "Range" for resumes, no cache, certificate errors not ignored.
 std::unique_ptr<online::IHttpTransport> NewWinInetTransport();
 // MoveFileExW, CopyFileW and SetFileTime.

@@ -41,6 +41,7 @@ TEST_F(CompositionWin32, TheProgramsEngineHasEveryHookAndProcedure) {
       {"answers", bool(work.diskQueries.answers)},
       {"gone", bool(work.diskQueries.gone)},
       {"hostUpdateService", host.Engine().Update() != nullptr && host.Engine().Downloads() != nullptr},
+      {"hostDriverService", host.Engine().Drivers() != nullptr},
       {"usesBcdProbe", bool(host.Engine().bcd.UsesBcdProbe)},
       {"bootIniFiles", bool(host.Engine().bcd.BootIniFiles) && bool(host.Engine().bcd.BootIniDone)},
   };
@@ -59,9 +60,9 @@ TEST_F(CompositionWin32, TheProgramsEngineHasEveryHookAndProcedure) {
   for (const auto& name : missingHooks) std::printf("hook still unset: %s\n", name.c_str());
 
   // The parts still to come: the reinstall preparation (11), software (28,
-  // 29); the usage statistics and the driver service.
+  // 29); the usage statistics.
   const std::set<int> stillToCome = {11, 28, 29};
-  const std::set<std::string> hooksToCome = {"reportOutcome", "startStatistics", "startDriverService"};
+  const std::set<std::string> hooksToCome = {"reportOutcome", "startStatistics"};
   EXPECT_EQ(missingKinds, stillToCome);
   EXPECT_EQ(missingHooks, hooksToCome);
 }

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 server of the tests' own on 127.0.0.1: fixed bodies per
 // path with ranges, slow and cut responses (once or every time), bodies
 // without a length, wrong ranges, failures, and a record of every request
-// (path and the first byte a "Range" asked for).
+// (path, the first byte a "Range" asked for, the method and the body of a POST).
 #pragma once
 
 #include <winsock2.h>
@@ -33,6 +33,8 @@ class LoopbackServer {
   struct Request {
     std::string path;
     long long rangeFrom;  // -1: no range
+    std::string method;
+    std::string body;     // as sent, by its Content-Length
   };
 
   LoopbackServer() {
@@ -110,18 +112,28 @@ class LoopbackServer {
       head.append(buffer, static_cast<size_t>(n));
     }
     const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    const std::string method = head.substr(0, sp1);
     const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
     long long from = -1;
-    std::string lower = head;
+    const size_t headEnd = head.find("\r\n\r\n") + 4;
+    std::string lower = head.substr(0, headEnd);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(tolower(c)); });
     const size_t r = lower.find("\r\nrange: bytes=");
     if (r != std::string::npos) from = std::atoll(lower.c_str() + r + 15);
+    std::string body = head.substr(headEnd);
+    const size_t l = lower.find("\r\ncontent-length:");
+    const size_t sent = l == std::string::npos ? 0 : static_cast<size_t>(std::atoll(lower.c_str() + l + 17));
+    while (body.size() < sent) {
+      const int n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      body.append(buffer, static_cast<size_t>(n));
+    }
 
     Route route;
     bool found = false;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      requests_.push_back({path, from});
+      requests_.push_back({path, from, method, body});
       auto it = routes_.find(path);
       if (it != routes_.end()) {
         route = it->second;

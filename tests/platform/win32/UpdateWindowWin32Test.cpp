@@ -15,6 +15,7 @@
 #include "core/AppConfig.h"
 #include "fakes/FakePlatform.h"
 #include "online/Signature.h"
+#include "online/DriverOnlineClass.h"
 #include "online/UpdateClass.h"
 #include "tasks/UpdateWiring.h"
 #include "platform/Platform.h"
@@ -126,6 +127,9 @@ class UpdateWindowWin32 : public Win32Test {
       if (window.Create()) {
         online::TUpdateClass* update = window.Engine().Update();
         update->server = {self->server_.Root(), self->server_.Root(), self->publicKey_};
+        // The driver service, started once online, asks only the loopback server too.
+        window.Engine().Drivers()->server.probeUrl = self->server_.Root();
+        window.Engine().Drivers()->server.serviceUrl = self->server_.Root() + "drivers";
         update->restartAtExit = self->restartAtExit_;
         self->main_ = window.Handle();
         window.Run();
