@@ -33,6 +33,7 @@ class FakeHttp : public online::IHttpTransport {
     std::string url;
     uint64_t rangeFrom;
     uint32_t tick;
+    uint32_t timeoutMs = 0;
   };
   std::map<std::string, FakeResponse> responses;  // unknown address: no response (12029)
   std::vector<Call> calls;
