@@ -15,6 +15,7 @@
 #include "images/ISOClass.h"
 #include "images/WinImagingClass.h"
 #include "online/HotkeyClass.h"
+#include "online/UpdateClass.h"
 #include "platform/Clock.h"
 #include "platform/Platform.h"
 #include "tasks/Engine.h"
@@ -532,8 +533,12 @@ int Console::Catalogue() {
   const std::string problems = e_.EnvironmentError();
   if (!problems.empty()) Line(problems);
   if (!info.CatalogueLoaded) {
-    const char* why = !isOnline ? "（离线状态）" : !info.OnlineOsEnabled ? "（在线系统未开放）" : "";
-    Line(std::string(online::kTextCatalogueFailed) + why);
+    // Why, where it is not the catalogue itself: offline, or the update
+    // document read switches online images off.
+    const bool documentHeld = e_.Update() && !e_.Update()->Document().empty();
+    if (!isOnline) Line("离线状态，无法获取在线系统列表。");
+    else if (documentHeld && !info.OnlineOsEnabled) Line("在线系统暂未开放。");
+    Line(online::kTextCatalogueFailed);
     return kExitFailed;
   }
   const auto order = info.DisplayOrder();

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/TextHelpers.h"
+#include "online/ComputerInfo.h"
+#include "platform/Platform.h"
 #include "online/SmbiosBuilder.h"
 #include "online/Signature.h"
 #include "platform/win32/LoopbackServer.h"
@@ -21,18 +23,22 @@ namespace {
 
 using nlohmann::json;
 
-// The catalogue: a family with three images, a family that asks for more
-// memory than the machine has, and one for another architecture.
-const std::string kCatalogue = json::array({
-    {{"name", "Windows 10"}, {"info", "最新系统"}, {"os", "10"}, {"bit", "x64"}, {"uefi", true},
-     {"memory", 2048}, {"url", "http://127.0.0.1:1/w10.iso"}, {"hash", "0123456789ABCDEF0123456789ABCDEF01234567"},
-     {"list", json::array({
-                  {{"name", "32位"}, {"bit", "x86"}, {"uefi", "false"}},
-                  {{"name", "64位"}, {"size", "4294967296"}, {"time", "2026-12-01"}},
-                  {{"name", "64位 精简"}, {"memory", "4097"}},
-              })}},
-    {{"name", "Windows 7"}, {"os", "7"}, {"bit", "x64"}, {"uefi", true}, {"memory", 8192}},
-}).dump();
+// The catalogue: a family of this computer's Windows (as this system names
+// it) with three images, and a family of another system that asks for more
+// memory than the machine has.
+std::string Catalogue() {
+  const std::string own = online::ShortProductName(online::ProductNameOf(platform::Env().Version()));
+  return json::array({
+      {{"name", "本机系统"}, {"os", own}, {"bit", "x64"}, {"uefi", true}, {"memory", 2048},
+       {"url", "http://127.0.0.1:1/own.iso"}, {"hash", "0123456789ABCDEF0123456789ABCDEF01234567"},
+       {"list", json::array({
+                    {{"name", "32位"}, {"bit", "x86"}, {"uefi", "false"}},
+                    {{"name", "64位"}, {"size", "4294967296"}, {"time", "2026-12-01"}},
+                    {{"name", "64位 精简"}, {"memory", "4097"}},
+                })}},
+      {{"name", "Windows 2000"}, {"os", "2000"}, {"bit", "x64"}, {"uefi", true}, {"memory", 8192}},
+  }).dump();
+}
 
 class CatalogueConsole : public ProgramConsoleTest {
  protected:
@@ -77,12 +83,13 @@ size_t LineAt(const std::string& output, const std::string& line) { return outpu
 
 TEST_F(CatalogueConsole, ListsTheCataloguesEntriesClassified) {
   LoopbackServer server;
-  Serve(server, kCatalogue, 200, kCatalogue);
+  const std::string catalogue = Catalogue();
+  Serve(server, catalogue, 200, catalogue);
   const ProgramOutcome o = Console("catalogue");
   ASSERT_EQ(o.code, 0u) << o.output;
   for (const char* stage : {"正在获取硬件信息", "正在检测系统", "正在检测网络", "检测完成"})
     EXPECT_NE(LineAt(o.output, stage), std::string::npos) << stage << "\n" << o.output;
-  EXPECT_NE(o.output.find("系统: Windows 10"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("系统: " + online::ProductNameOf(platform::Env().Version())), std::string::npos) << o.output;
   EXPECT_NE(LineAt(o.output, "内存: 3840 MB"), std::string::npos) << o.output;
   EXPECT_NE(LineAt(o.output, "引导配置: 已通过"), std::string::npos) << o.output;
   // Whether the x86 image can go on depends on the firmware the system
@@ -90,12 +97,12 @@ TEST_F(CatalogueConsole, ListsTheCataloguesEntriesClassified) {
   const bool uefi = o.output.find(" x64  UEFI\r\n") != std::string::npos;
   ASSERT_TRUE(uefi || o.output.find(" x64  BIOS\r\n") != std::string::npos) << o.output;
   const std::vector<std::string> rows = {
-      "在线系统 (6):",
-      "[推荐] Windows 10",
-      "    [推荐] Windows 10 64位  镜像大小: " + FormatByteSize(4294967296LL) + "  更新时间: 2026-12-01",
-      "    [推荐，内存不足] Windows 10 64位 精简",
-      std::string("    [") + (uefi ? "不支持" : "可安装") + "] Windows 10 32位",
-      "[内存不足] Windows 7",
+      "在线系统 (5):",
+      "[推荐] 本机系统",
+      "    [推荐] 本机系统 64位  镜像大小: " + FormatByteSize(4294967296LL) + "  更新时间: 2026-12-01",
+      "    [推荐，内存不足] 本机系统 64位 精简",
+      std::string("    [") + (uefi ? "不支持" : "可安装") + "] 本机系统 32位",
+      "[内存不足] Windows 2000",
   };
   size_t at = 0;
   for (const auto& row : rows) {
@@ -114,10 +121,10 @@ TEST_F(CatalogueConsole, WithoutTheCatalogueTheCheckSaysItFailed) {
     int status;
     std::string vouchedFor;
   } cases[] = {
-      {"the server is down", false, kCatalogue, 200, kCatalogue},
+      {"the server is down", false, Catalogue(), 200, Catalogue()},
       {"the catalogue is garbage", true, "<html>maintenance</html>", 200, "<html>maintenance</html>"},
-      {"the catalogue is missing", true, kCatalogue, 404, kCatalogue},
-      {"the catalogue is not the one the document vouches for", true, kCatalogue, 200, kCatalogue + " "},
+      {"the catalogue is missing", true, Catalogue(), 404, Catalogue()},
+      {"the catalogue is not the one the document vouches for", true, Catalogue(), 200, Catalogue() + " "},
   };
   for (const auto& c : cases) {
     std::string root;
@@ -138,6 +145,7 @@ TEST_F(CatalogueConsole, WithoutTheCatalogueTheCheckSaysItFailed) {
     const ProgramOutcome o = Console("catalogue");
     EXPECT_EQ(o.code, 1u) << c.what << "\n" << o.output;
     EXPECT_NE(LineAt(o.output, "信息获取失败"), std::string::npos) << c.what << "\n" << o.output;
+    EXPECT_EQ(o.output.find("在线系统"), std::string::npos) << c.what << "\n" << o.output;
     EXPECT_NE(LineAt(o.output, "检测完成"), std::string::npos) << "the check itself ran\n" << o.output;
   }
 }
