@@ -146,11 +146,13 @@ class Win32Environment : public platform::IEnvironment {
   }
 
   uint16_t ProcessorArchitecture() override {
-    // A 32-bit process on 64-bit Windows sees the machine only through the native call.
+    // A 32-bit process on 64-bit Windows sees the machine only through the
+    // native call; a system without it (older than XP) is an x86 one.
     using Fn = void(WINAPI*)(LPSYSTEM_INFO);
+    auto native = Kernel32Function<Fn>("GetNativeSystemInfo");
+    if (!native) return PROCESSOR_ARCHITECTURE_INTEL;
     SYSTEM_INFO info{};
-    if (auto native = Kernel32Function<Fn>("GetNativeSystemInfo")) native(&info);
-    else GetSystemInfo(&info);
+    native(&info);
     return info.wProcessorArchitecture;
   }
 
