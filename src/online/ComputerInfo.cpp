@@ -1,6 +1,7 @@
 #include "online/ComputerInfo.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -517,10 +518,13 @@ std::vector<TOnlineOSItem*> TComputerInfo::DisplayOrder() const {
     return out;
   };
   std::vector<TOnlineOSItem*> out;
-  for (TOnlineOSItem* root : ordered(nullptr)) {
-    out.push_back(root);
-    for (TOnlineOSItem* child : ordered(root)) out.push_back(child);
-  }
+  std::function<void(const TOnlineOSItem*)> place = [&](const TOnlineOSItem* parent) {
+    for (TOnlineOSItem* item : ordered(parent)) {
+      out.push_back(item);
+      place(item);  // variants of an edition follow it the same way
+    }
+  };
+  place(nullptr);
   return out;
 }
 

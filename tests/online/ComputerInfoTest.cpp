@@ -369,14 +369,16 @@ TEST_F(CatalogueTest, DisplayOrderRecommendedFirstThenBySupport) {
                     {{"name", "D1"}, {"edition", "Home"}, {"memory", "99999"}},
                     {{"name", "D2"}, {"bit", "x86"}},  // unsupported: takes the family's mark
                     {{"name", "D3"}, {"edition", "Home"}},
-                    {{"name", "D4"}, {"edition", "Professional"}},
+                    {{"name", "D4"}, {"edition", "Professional"},
+                     {"list", json::array({{{"name", "D4b"}, {"memory", "99999"}}, {{"name", "D4a"}}})}},
                 })}},
   });
   auto info = Make({archX64, true, true});
   info->ParseCatalogue(doc.dump());
   std::vector<std::string> names;
   for (const TOnlineOSItem* item : info->DisplayOrder()) names.push_back(item->Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"D", "D4", "D3", "D1", "D2", "C", "A", "B"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"D", "D4", "D4a", "D4b", "D3", "D1", "D2", "C", "A", "B"}))
+      << "variants under their edition";
 }
 
 TEST_F(CatalogueTest, FetchAndItsFailures) {
