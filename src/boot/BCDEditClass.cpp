@@ -468,6 +468,17 @@ bool TBCDEditClass::StoreHealthy(const std::string& bootPartitionRoot) {
          fs.FileExists(root + "ntldr");
 }
 
+bool BootConfigurationHealthy(TBCDEditClass& bcd, disk::TDiskManager& disks) {
+  std::string letter;
+  const bool mounted = !bcd.UsesBCD() && disks.MountBootPartition(true, letter);
+  const bool healthy = bcd.StoreHealthy(letter);
+  if (mounted) {
+    std::string released;
+    disks.MountBootPartition(false, released);
+  }
+  return healthy;
+}
+
 int TBCDEditClass::LocalInstallState(const std::string& store) {
   std::string previous;
   int state = 0;

@@ -96,6 +96,11 @@ int LoaderBootType(const std::string& loaderPath);
 bool ProbeUsesBCD(TBCDEditClass& bcd, disk::TDiskManager& disks,
                   const std::vector<std::string>& machineSubKeys);
 
+// The boot configuration of the running system can be changed: StoreHealthy
+// on the system store, or without BCD on the boot partition's root (given a
+// letter for the check and released again).
+bool BootConfigurationHealthy(TBCDEditClass& bcd, disk::TDiskManager& disks);
+
 // True when the file opens for reading and begins with the hive signature "regf".
 bool IsStoreFile(const std::string& path);
 

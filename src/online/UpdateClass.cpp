@@ -167,6 +167,8 @@ std::string CacheEntry(const std::string& raw, const std::string& signature) {
 
 UpdateServer DefaultUpdateServer() {
   const BuildSettings& s = Settings();
+  if (const auto root = platform::Env().Variable(kUpdateServerVariable); root && !Trim(*root).empty())
+    return {Trim(*root), Trim(*root), s.updatePublicKey};
   return {"https://" + s.updateHost + ":9030/", "http://" + s.updateHost + ":90/",
           s.updatePublicKey};
 }
@@ -460,7 +462,8 @@ bool TUpdateClass::ReadGlobals(const Parsed& parsed, uint8_t mask, bool) {
   const std::string base = DocumentUrl();
   if (hooks.imageCatalogue) {
     const std::string os = Trim(Text(doc, "os"));
-    hooks.imageCatalogue(os.empty() ? std::string() : ResolveUrl(base, os), Flag(doc, "enabledos"));
+    hooks.imageCatalogue(os.empty() ? std::string() : ResolveUrl(base, os), Flag(doc, "enabledos"),
+                         Trim(Text(doc, "ossha256")));
   }
   if (hooks.softwareCatalogue) {
     const std::string soft = Trim(Text(doc, "soft"));

@@ -43,6 +43,11 @@ struct UpdateServer {
   std::string publicKey;  // Ed25519, 64 hex digits; empty: no document is accepted
 };
 UpdateServer DefaultUpdateServer();
+// While this variable names a server root ("http://127.0.0.1:8080/"), the
+// update document and its files are asked there instead of at the build's
+// update host; the document is still checked against the build's key. Tests
+// and the demo set it; a real user never does.
+inline constexpr const char* kUpdateServerVariable = "VBX_UPDATE_SERVER";
 
 // The hash-list form of a cached document: its signature and the bytes as served.
 std::string CacheEntry(const std::string& raw, const std::string& signature);
@@ -52,7 +57,9 @@ struct UpdateHooks {
   std::function<bool()> networkReachable;  // empty: reachable
   std::function<bool()> stopRequested;     // the checking thread was told to stop
   std::function<uint8_t()> titleSelector;  // 1 while the update task runs
-  std::function<void(const std::string& url, bool enabled)> imageCatalogue;
+  // The OS image catalogue's address, the online-images switch ("enabledos")
+  // and the SHA-256 of the catalogue's bytes ("ossha256"; empty when not given).
+  std::function<void(const std::string& url, bool enabled, const std::string& sha256)> imageCatalogue;
   // The software catalogue's address and the SHA-256 of its bytes ("softsha256"
   // of the signed document; empty when not given): the catalogue, and with it
   // the SHA-256 of each package, is trusted only when its bytes have it.

@@ -122,6 +122,12 @@ class IEnvironment {
   // Last error after asking the firmware for an empty variable; nullopt when
   // the firmware call is not available.
   virtual std::optional<uint32_t> FirmwareProbeError() = 0;
+  // The machine's processor architecture (not this process's), as the
+  // system's PROCESSOR_ARCHITECTURE values: 0 x86, 6 IA64, 9 AMD64, 12 ARM64.
+  virtual uint16_t ProcessorArchitecture() = 0;
+  // The product type number the system reports for the running Windows
+  // (its edition); 0 where the system gives none (before Windows Vista).
+  virtual uint32_t ProductType() = 0;
   virtual bool IsWow64Process() = 0;
   virtual bool DisableFsRedirection() = 0;
   virtual bool RevertFsRedirection() = 0;

@@ -15,6 +15,7 @@
 #include "images/ISOClass.h"
 #include "images/WinImagingClass.h"
 #include "online/HotkeyClass.h"
+#include "online/UpdateClass.h"
 #include "platform/Clock.h"
 #include "platform/Platform.h"
 #include "tasks/Engine.h"
@@ -108,6 +109,7 @@ class Console {
   int Local();
   int LocalStatus();
   int LocalInstall();
+  int Catalogue();
 
   // The USB disk the options name, after a fresh scan; null with a message.
   disk::PDiskInfo Stick();
@@ -402,11 +404,7 @@ int Console::LocalStatus() {
   Line(std::string("待执行的PE任务: ") + (state.pending ? "有" : "无"));
   const std::string folder = e_.localPE.FindLocalPEDir();
   Line("本地PE文件夹: " + (folder.empty() ? std::string("--") : folder));
-  // Without BCD the boot partition's root is looked at (given a letter for it).
-  std::string letter;
-  const bool mounted = !bcd && e_.disks.MountBootPartition(true, letter);
-  Line(std::string("引导配置: ") + (e_.bcd.StoreHealthy(letter) ? "正常" : "无法读取"));
-  if (mounted) e_.disks.MountBootPartition(false, letter);
+  Line(std::string("引导配置: ") + (BootConfigurationHealthy(e_.bcd, e_.disks) ? "正常" : "无法读取"));
   return kExitOk;
 }
 
@@ -497,6 +495,65 @@ int Console::Local() {
   return Finish(waiter, kTaskLocalRemove, kTextLocalRemoved);
 }
 
+// The classification of a catalogue entry in one or two words.
+std::string SupportText(const online::TOnlineOSItem& item) {
+  if (item.Support == online::kSupportNone) return "不支持";
+  const char* memory = item.Support == online::kSupportLowMemory ? "内存不足" : "";
+  if (item.Recommended) return std::string("推荐") + (*memory ? std::string("，") + memory : "");
+  return *memory ? memory : "可安装";
+}
+
+// The environment check of the reinstall pages, then the catalogue as the
+// online list shows it: group rows with their images, each classified.
+int Console::Catalogue() {
+  TaskWaiter waiter(e_, ui_, io_);
+  // The stages as lines (their positions are stage numbers, not percentages).
+  e_.work.slots.OnProgress = [this](const TTaskProgress& p) {
+    if (p.kind == kTaskReinstallPrep && !p.stage.empty()) Line(p.stage);
+  };
+  e_.work.RequestReinstallPrep();
+  const std::string refused = waiter.Wait(kTaskReinstallPrep);
+  if (waiter.Cancelled()) {
+    Line("已取消。");
+    return kExitRefused;
+  }
+  // The component check before the task can keep it from running.
+  if (!refused.empty()) {
+    Line(refused);
+    return kExitFailed;
+  }
+  const online::TComputerInfo& info = e_.computerInfo;
+  const bool isOnline = e_.work.IsOnline();
+  if (info.OsInfoOk) {
+    Line("系统: " + info.OsProductName + (info.OsEdition.empty() ? "" : " " + info.OsEdition) + " " +
+         online::kArchitectureNames[info.Architecture] + (info.IsUefi ? "  UEFI" : "  BIOS"));
+  }
+  Line("内存: " + std::to_string(info.MemoryMB) + " MB");
+  Line(std::string("引导配置: ") + (info.BootCheckOk ? "已通过" : "未通过"));
+  const std::string problems = e_.EnvironmentError();
+  if (!problems.empty()) Line(problems);
+  if (!info.CatalogueLoaded) {
+    // Why, where it is not the catalogue itself: offline, or the update
+    // document read switches online images off.
+    const bool documentHeld = e_.Update() && !e_.Update()->Document().empty();
+    if (!isOnline) Line("离线状态，无法获取在线系统列表。");
+    else if (documentHeld && !info.OnlineOsEnabled) Line("在线系统暂未开放。");
+    Line(online::kTextCatalogueFailed);
+    return kExitFailed;
+  }
+  const auto order = info.DisplayOrder();
+  Line("在线系统 (" + std::to_string(order.size()) + "):");
+  for (const online::TOnlineOSItem* item : order) {
+    const bool child = item->Parent != nullptr;
+    std::string row = std::string(child ? "    " : "") + "[" + SupportText(*item) + "] " +
+                      (child ? item->Parent->Name + " " : "") + item->Name;
+    if (item->Size > 0) row += "  镜像大小: " + FormatByteSize(item->Size);
+    if (!item->Time.empty()) row += "  更新时间: " + item->Time;
+    Line(row);
+  }
+  return kExitOk;
+}
+
 int Console::Run() {
   if (o_.command == "list") return List();
   if (o_.command == "layout") return Layout();
@@ -508,6 +565,7 @@ int Console::Run() {
   if (o_.command == "boot") return Boot();
   if (o_.command == "hotkey") return RunHotkeyCommand(o_, e_.hotkeys, io_);
   if (o_.command == "local") return Local();
+  if (o_.command == "catalogue") return Catalogue();
   if (IsBackupCommand(o_.command)) return RunBackupConsole(o_, e_, ui_, io_);
   io_.Write(ConsoleHelp());
   return o_.command == "help" ? kExitOk : kExitUsage;
@@ -787,7 +845,8 @@ std::string ConsoleHelp() {
          "  restore-files <what>      put saved personal data back (from the store or /from:<folder>)" + kNl +
          "  relocate <folder>|/default  move the profile folders (Desktop, Documents ...) to a folder" + kNl +
          "      /only:<name>,<name>    only these folders (value names such as Desktop, Personal)" + kNl +
-         "  find-images [<depth>]     search the drives for installable images (depth 0: no limit)" + kNl + kNl +
+         "  find-images [<depth>]     search the drives for installable images (depth 0: no limit)" + kNl +
+         "  catalogue                 check this computer and list the online images, classified" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
 }

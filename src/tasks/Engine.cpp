@@ -47,6 +47,7 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       localPE(cfg, disks, bcd),
       restorePoints(cfg, [this](const std::string& file) { return localPE.IsPendingTaskFile(file); }),
       backup(cfg),
+      computerInfo(cfg, nullptr, nullptr),
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
       usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
@@ -57,6 +58,11 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
                  [] { return path::DriveRoot(GetWindowsDir()); }},
       backupDeps_{backup, pointDeps_, disks, partitions, backupStopLock_,
                   [this] { return std::vector<std::string>{restorePoints.ListFolder(), config.IsoDir}; }},
+      prepDeps_{computerInfo, hotkeys, prepLock_,
+                [this](const std::string& text) {
+                  std::lock_guard<std::mutex> guard(envErrorLock_);
+                  envError_ = text;
+                }},
       ui_(ui) {
   InstallDiskHooks();
   InstallBootProbes();
@@ -70,9 +76,15 @@ TEngine::~TEngine() {
   update_.reset();
 }
 
+std::string TEngine::EnvironmentError() {
+  std::lock_guard<std::mutex> guard(envErrorLock_);
+  return envError_;
+}
+
 void TEngine::Stop() {
   // Its package download waits on the queue, which the work thread polls.
   if (drivers_) drivers_->Stop();
+  computerInfo.Cancel();
   if (update_ && downloads_) online::ShutdownUpdateService(*update_, *downloads_);
   work.Stop();
   // An ISO the image search left mounted goes with the work thread.
@@ -87,6 +99,20 @@ void TEngine::AttachUpdateService(std::unique_ptr<online::IHttpTransport> http,
       [this] { return std::make_unique<online::TDownloadEngine>(*http_, *fileOps_); });
   update_ = std::make_unique<online::TUpdateClass>(config, *downloads_, *http_, *fileOps_);
   updateLinks = online::InstallUpdateService(work, *update_, *downloads_, ui_);
+  // The image catalogue: its address from the update document (which vouches
+  // for its bytes), its downloads through the queue.
+  computerInfo.Attach(http_.get(), downloads_.get());
+  computerInfo.RequireDigest = !update_->server.publicKey.empty();
+  update_->hooks.imageCatalogue = [this](const std::string& url, bool enabled, const std::string& sha256) {
+    computerInfo.SetCatalogue(url, enabled, sha256);
+  };
+  computerInfo.hooks.addressNeeded = [this] {
+    const online::CheckMask check = online::ComponentMask(kTaskReinstallPrep, config.PEVersion);
+    update_->CheckUpdate(check.mask, true, check.mode, 1);
+  };
+  updateLinks->slots.imageDownloaded = [this](online::TDownloadFileItem& item) {
+    computerInfo.ImageDownloaded(item);
+  };
   // The boot-area and EFI sizes of the current branch reach the disk layer
   // whenever the document was read: before a task and after an update check.
   auto check = work.hooks.componentCheck;
@@ -234,6 +260,14 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
     });
   };
   work.procedures[kTaskIsoScan] = [this](TTaskThread& task) { IsoScanProcedure(task, iso); };
+  work.procedures[kTaskReinstallPrep] = [this](TTaskThread& task) { ReinstallPrepProcedure(task, prepDeps_); };
+  computerInfo.hooks.bootConfigurationHealthy = [this] { return BootConfigurationHealthy(bcd, disks); };
+  computerInfo.hooks.systemDiskGpt = [this] {
+    if (disks.Count() == 0) disks.RefreshAndScan();
+    bcd.UsesBCD();  // finds the boot device and marks the system disk
+    const auto boot = disks.FindBootPartition();
+    return boot && boot->style == disk::kStyleGpt;
+  };
   // The start-up information: this computer's boot hotkey (empty when none is
   // known), then the local-mode state once the disks are listed (the boot
   // partition decides how the computer boots).

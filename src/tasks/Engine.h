@@ -24,6 +24,7 @@
 #include "images/WimlibClass.h"
 #include "images/WinImagingClass.h"
 #include "images/QemuClass.h"
+#include "online/ComputerInfo.h"
 #include "online/HotkeyClass.h"
 #include "platform/Download.h"
 #include "tasks/UpdateWiring.h"
@@ -36,6 +37,7 @@
 #include "tasks/BackupTask.h"
 #include "tasks/IsoMakeTask.h"
 #include "tasks/LocalModeTask.h"
+#include "tasks/ReinstallPrepTask.h"
 #include "tasks/Prompts.h"
 #include "tasks/RestorePointTask.h"
 #include "tasks/UsbMakeTask.h"
@@ -86,6 +88,9 @@ class TEngine {
   TLocalPEManagerClass localPE;
   TBackupRestoreOSClass restorePoints;
   TBackupRestore backup;
+  // The computer and the online image catalogue (fetches once the update
+  // service is attached).
+  online::TComputerInfo computerInfo;
   TWorkThread work;
 
   // Set by the main window: hides it before the personalisation editor runs
@@ -144,6 +149,10 @@ class TEngine {
   // cancel button); the task then completes as stopped.
   void StopBackup();
 
+  // What the last environment check found wrong with the system or its boot
+  // configuration (lines separated by CR LF); empty when nothing.
+  std::string EnvironmentError();
+
   void Start() { work.Start(); }
   // Shuts the update service down, then stops the work thread.
   void Stop();
@@ -164,6 +173,10 @@ class TEngine {
   RestorePointDeps pointDeps_;
   std::mutex backupStopLock_;
   BackupTaskDeps backupDeps_;
+  std::mutex prepLock_;
+  std::mutex envErrorLock_;
+  std::string envError_;
+  ReinstallPrepDeps prepDeps_;
   platform::IUiInvoker& ui_;
   std::unique_ptr<online::IHttpTransport> http_;
   std::unique_ptr<online::IFileOps> fileOps_;

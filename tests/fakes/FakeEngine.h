@@ -2,6 +2,7 @@
 // invoker that runs calls at once, and a network that is never there.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,19 @@ class ScriptedNetwork : public platform::INetworkProbe {
   }
   bool ManagerIsConnectedToInternet() override { return internet; }
   bool CheckerBusy() override { return false; }
+  void StartChecker(const std::string&, std::function<void(bool)>) override {}
+};
+
+// Connected while `connected` holds, without a list manager; no captive-portal
+// check ever starts.
+class WiredNetwork : public platform::INetworkProbe {
+ public:
+  std::atomic<bool> connected{true};
+  bool ConnectedState() override { return connected; }
+  bool HasListManager() override { return false; }
+  bool ManagerIsConnected() override { return false; }
+  bool ManagerIsConnectedToInternet() override { return false; }
+  bool CheckerBusy() override { return true; }
   void StartChecker(const std::string&, std::function<void(bool)>) override {}
 };
 

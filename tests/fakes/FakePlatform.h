@@ -90,6 +90,10 @@ class FakeEnvironment : public platform::IEnvironment {
   uint64_t TotalPhysicalMemory() override { return totalMemory; }
   uint64_t AvailablePhysicalMemory() override { return availableMemory; }
   std::optional<uint32_t> FirmwareProbeError() override { return firmwareError; }
+  uint16_t processorArchitecture = 9;  // AMD64
+  uint32_t productType = 0x30;         // Professional
+  uint16_t ProcessorArchitecture() override { return processorArchitecture; }
+  uint32_t ProductType() override { return productType; }
   bool IsWow64Process() override { return wow64; }
   bool DisableFsRedirection() override;
   bool RevertFsRedirection() override;

@@ -46,7 +46,7 @@ class FakeStream : public online::IHttpStream {
 std::unique_ptr<online::IHttpStream> FakeHttp::Get(const online::HttpRequest& request,
                                                    uint32_t& error) {
   std::lock_guard<std::mutex> guard(lock);
-  calls.push_back({request.url, request.rangeFrom, platform::Clock().Ticks()});
+  calls.push_back({request.url, request.rangeFrom, platform::Clock().Ticks(), request.timeoutMs});
   auto it = responses.find(request.url);
   if (it == responses.end()) {
     error = online::kHttpErrCannotConnect;

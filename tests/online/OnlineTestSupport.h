@@ -33,6 +33,7 @@ class FakeHttp : public online::IHttpTransport {
     std::string url;
     uint64_t rangeFrom;
     uint32_t tick;
+    uint32_t timeoutMs = 0;
   };
   struct PostCall {
     std::string url, contentType, body;

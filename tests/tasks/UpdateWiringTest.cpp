@@ -31,17 +31,7 @@ using nlohmann::json;
 
 constexpr const char* kDocUrl = "https://h:9030/vbx1/update.json";
 
-// Connected, without a list manager, and no captive-portal check ever starts.
-class WiredNetwork : public platform::INetworkProbe {
- public:
-  std::atomic<bool> connected{true};
-  bool ConnectedState() override { return connected; }
-  bool HasListManager() override { return false; }
-  bool ManagerIsConnected() override { return false; }
-  bool ManagerIsConnectedToInternet() override { return false; }
-  bool CheckerBusy() override { return true; }
-  void StartChecker(const std::string&, std::function<void(bool)>) override {}
-};
+using fakes::WiredNetwork;
 
 class WiringTest : public ::testing::Test {
  protected:

@@ -145,6 +145,26 @@ class Win32Environment : public platform::IEnvironment {
     return GetLastError();
   }
 
+  uint16_t ProcessorArchitecture() override {
+    // A 32-bit process on 64-bit Windows sees the machine only through the
+    // native call; a system without it (older than XP) is an x86 one.
+    using Fn = void(WINAPI*)(LPSYSTEM_INFO);
+    auto native = Kernel32Function<Fn>("GetNativeSystemInfo");
+    if (!native) return PROCESSOR_ARCHITECTURE_INTEL;
+    SYSTEM_INFO info{};
+    native(&info);
+    return info.wProcessorArchitecture;
+  }
+
+  uint32_t ProductType() override {
+    using Fn = BOOL(WINAPI*)(DWORD, DWORD, DWORD, DWORD, PDWORD);
+    auto get = Kernel32Function<Fn>("GetProductInfo");
+    if (!get) return 0;
+    const platform::OsVersion v = Version();
+    DWORD type = 0;
+    return get(v.major, v.minor, v.servicePackMajor, 0, &type) ? type : 0;
+  }
+
   bool IsWow64Process() override {
     using Fn = BOOL(WINAPI*)(HANDLE, PBOOL);
     auto isWow64 = Kernel32Function<Fn>("IsWow64Process");
