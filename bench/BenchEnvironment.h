@@ -27,6 +27,8 @@ class BenchEnvironment : public platform::IEnvironment {
   uint64_t TotalPhysicalMemory() override { return 8ull << 30; }
   uint64_t AvailablePhysicalMemory() override { return 4ull << 30; }
   std::optional<uint32_t> FirmwareProbeError() override { return std::nullopt; }
+  uint16_t ProcessorArchitecture() override { return 9; }
+  uint32_t ProductType() override { return 0; }
   bool IsWow64Process() override { return false; }
   bool DisableFsRedirection() override { return true; }
   bool RevertFsRedirection() override { return true; }
