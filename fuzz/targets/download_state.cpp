@@ -55,6 +55,9 @@ class Transport : public IHttpTransport {
   std::unique_ptr<IHttpStream> Get(const HttpRequest&, uint32_t&) override {
     return std::make_unique<Stream>(response);
   }
+  std::unique_ptr<IHttpStream> Post(const HttpRequest&, const std::string&, const std::string&, uint32_t&) override {
+    return std::make_unique<Stream>(response);
+  }
   std::optional<std::string> CombineUrl(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
