@@ -42,25 +42,30 @@ class ComPtr {
 // folder instead, and on Windows it cannot reach such paths at all. Read-only,
 // hidden and system entries go too; a junction or symbolic link is removed as
 // a link, never followed. True when everything named is gone.
+bool RemoveEntry(const std::string& path, DWORD attributes);
+
+// Every entry of the folder that the pattern matches.
+bool RemoveMatches(const std::string& folder, const std::string& pattern) {
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(FilePath(folder + "\\" + pattern).c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  bool ok = true;
+  do {
+    const std::wstring name = d.cFileName;
+    if (name == L"." || name == L"..") continue;
+    ok = RemoveEntry(folder + "\\" + Narrow(name), d.dwFileAttributes) && ok;
+  } while (FindNextFileW(h, &d));
+  FindClose(h);
+  return ok;
+}
+
 bool RemoveEntry(const std::string& path, DWORD attributes) {
   const std::wstring wide = FilePath(path);
   if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))
     SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(wide.c_str()) != 0;
-  bool ok = true;
-  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW d;
-    HANDLE h = FindFirstFileW(FilePath(path + "\\*").c_str(), &d);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = d.cFileName;
-        if (name == L"." || name == L"..") continue;
-        ok = RemoveEntry(path + "\\" + Narrow(name), d.dwFileAttributes) && ok;
-      } while (FindNextFileW(h, &d));
-      FindClose(h);
-    }
-  }
-  return RemoveDirectoryW(wide.c_str()) != 0 && ok;
+  const bool emptied = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || RemoveMatches(path, "*");
+  return RemoveDirectoryW(wide.c_str()) != 0 && emptied;
 }
 
 // A folder or file, or the entries a wildcard in the last part matches.
@@ -76,18 +81,7 @@ bool DeletePaths(std::string target) {
   }
   // Relative wildcards are refused: the current folder is nobody's to empty.
   if (cut == std::string::npos) return false;
-  const std::string folder = target.substr(0, cut);
-  bool ok = true;
-  WIN32_FIND_DATAW d;
-  HANDLE h = FindFirstFileW(FilePath(target).c_str(), &d);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  do {
-    const std::wstring name = d.cFileName;
-    if (name == L"." || name == L"..") continue;
-    ok = RemoveEntry(folder + "\\" + Narrow(name), d.dwFileAttributes) && ok;
-  } while (FindNextFileW(h, &d));
-  FindClose(h);
-  return ok;
+  return RemoveMatches(target.substr(0, cut), target.substr(cut + 1));
 }
 
 // The copy of the shell's file operation for one source, done with
