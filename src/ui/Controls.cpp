@@ -4,6 +4,7 @@
 
 #include <commctrl.h>
 #include <windowsx.h>
+#include <shlobj.h>
 
 #include <cmath>
 #include <set>
@@ -562,5 +563,20 @@ void ComboClear(HWND combo) { SendMessageW(combo, CB_RESETCONTENT, 0, 0); }
 int ComboIndex(HWND combo) { return static_cast<int>(SendMessageW(combo, CB_GETCURSEL, 0, 0)); }
 void ComboSelect(HWND combo, int index) { SendMessageW(combo, CB_SETCURSEL, index, 0); }
 std::string ComboText(HWND combo) { return WindowTextUtf8(combo); }
+
+std::optional<std::string> BrowseForFolder(HWND owner, const std::string& caption) {
+  const std::wstring title = win32::Widen(caption);
+  BROWSEINFOW bi{};
+  bi.hwndOwner = owner;
+  bi.lpszTitle = title.c_str();
+  bi.ulFlags = BIF_RETURNONLYFSDIRS;
+  PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&bi);
+  if (!pidl) return std::nullopt;
+  wchar_t folder[MAX_PATH] = {};
+  const bool ok = SHGetPathFromIDListW(pidl, folder);
+  CoTaskMemFree(pidl);
+  if (!ok) return std::string();
+  return win32::Narrow(folder);
+}
 
 }  // namespace vbx::ui

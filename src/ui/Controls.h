@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vbx::ui {
@@ -125,5 +126,9 @@ void ComboClear(HWND combo);
 int ComboIndex(HWND combo);
 void ComboSelect(HWND combo, int index);
 std::string ComboText(HWND combo);
+
+// The system's folder dialog; nothing when cancelled, an empty text when the
+// pick is not a file-system folder.
+std::optional<std::string> BrowseForFolder(HWND owner, const std::string& caption);
 
 }  // namespace vbx::ui

@@ -20,18 +20,10 @@ enum : int { kIdInstallButton = 300, kIdLabel1, kIdPath, kIdDir, kIdAgreement, k
 constexpr COLORREF kBack = RGB(0x2A, 0x86, 0xD8);
 
 std::optional<std::string> BrowseFolder(HWND owner, const std::string& caption) {
-  const std::wstring title = win32::Widen(caption);
-  BROWSEINFOW bi{};
-  bi.hwndOwner = owner;
-  bi.lpszTitle = title.c_str();
-  bi.ulFlags = BIF_RETURNONLYFSDIRS;
-  PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&bi);
-  if (!pidl) return std::nullopt;
-  wchar_t folder[MAX_PATH] = {};
-  const bool ok = SHGetPathFromIDListW(pidl, folder);
-  CoTaskMemFree(pidl);
-  if (!ok) return std::nullopt;
-  return win32::Narrow(folder);
+  // A pick that is not a file-system folder counts as cancelled here.
+  auto chosen = BrowseForFolder(owner, caption);
+  if (chosen && chosen->empty()) return std::nullopt;
+  return chosen;
 }
 }  // namespace
 

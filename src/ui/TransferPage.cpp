@@ -16,21 +16,6 @@ namespace {
 
 constexpr int kRowTop = 44, kRowStep = 27;
 
-std::optional<std::string> ChooseFolder(HWND owner, const std::string& caption) {
-  const std::wstring title = win32::Widen(caption);
-  BROWSEINFOW bi{};
-  bi.hwndOwner = owner;
-  bi.lpszTitle = title.c_str();
-  bi.ulFlags = BIF_RETURNONLYFSDIRS;
-  PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&bi);
-  if (!pidl) return std::nullopt;
-  wchar_t folder[MAX_PATH] = {};
-  const bool ok = SHGetPathFromIDListW(pidl, folder);
-  CoTaskMemFree(pidl);
-  if (!ok) return std::string();  // not a file-system folder: refused as unusable
-  return win32::Narrow(folder);
-}
-
 // Changes a control's text only when it differs (no flicker, no needless paint).
 void Put(HWND control, const std::string& text) {
   if (WindowTextUtf8(control) == text) return;
@@ -166,7 +151,7 @@ void TTransferForm::Sync() {
 }
 
 void TTransferForm::Browse() {
-  p_.Browse([this] { return ChooseFolder(hwnd_, kTextTransferChooseTarget); });
+  p_.Browse([this] { return BrowseForFolder(hwnd_, kTextTransferChooseTarget); });
 }
 
 void TTransferForm::OnCommand(int id, int code, HWND) {
