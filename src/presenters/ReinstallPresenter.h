@@ -64,7 +64,7 @@ inline constexpr const char* kTextChooseImageFile = "请选择需要安装的镜
 inline constexpr const char* kTextIsoWithoutImage = "ISO镜像文件中没有找到有效的映像文件。";
 inline constexpr const char* kTextWimChooserCaption = "WIM文件镜像";
 inline constexpr const char* kTextChooseImage = "请选择需要安装的镜像。";
-inline constexpr const char* kTextNoSpace = "目标目录空间不足，请清理后重试。";
+inline constexpr const char* kTextTargetNoSpace = "目标目录空间不足，请清理后重试。";
 inline constexpr const char* kTextVerifying = "正在校验";
 inline constexpr const char* kTextVerified = "校验成功";
 inline constexpr const char* kTextDownloadDone = "下载完成";
@@ -76,8 +76,7 @@ inline constexpr const char* kTextSystemBackupRow = "系统备份";
 inline constexpr const char* kTextFileBackupRow = "文件备份";
 inline constexpr const char* kTextBackingUp = "正在备份";
 inline constexpr const char* kTextBackupDone = "备份完成";
-inline constexpr const char* kTextBackupFailed = "备份失败";
-inline constexpr const char* kTextPreparing = "正在准备";
+inline constexpr const char* kTextBackupRowFailed = "备份失败";
 // The install task names the keep-the-entry check box with this boot entry.
 inline constexpr const char* kPeEntryTitle = "Veltrobox_WinPE";
 inline constexpr int kDefaultSearchDepth = 2;
@@ -267,6 +266,10 @@ class TReinstallPresenter {
   void DownloadProgress(const online::DownloadView& view);
   void DownloadFailed(const online::DownloadView& view);
   void DownloadFinished(const online::DownloadView& view);
+  // The imaging tool's percentage during the system backup (owner 2).
+  void BackupProgress(int percent);
+  // The line under the rows: what the PE preparation is doing (empty: nothing).
+  const std::string& Status() const { return status_; }
   // "立即安装".
   void InstallNow();
   // "重选系统": chooseEntry shows the modal list (the online rows) and gives
@@ -322,15 +325,17 @@ class TReinstallPresenter {
   int mode_ = 0;
   std::vector<OnlineRow> onlineRows_;
   std::vector<std::string> expandedGroups_;
+  bool onlineBuilt_ = false;  // the first build expands the selected entry's group
   std::string selectedKey_;
   std::vector<FileRow> fileRows_;
   int depth_ = kDefaultSearchDepth;
   bool searching_ = false;
   bool searched_ = false;
   bool transferFirst_ = false;
-  bool transferPending_ = false;  // the personal-data page is open for the reinstall
   bool backupFirst_ = false;
   bool scanningIso_ = false;
+  // The image chooser of the last "下一步", for the image inside an ISO.
+  std::function<int(const std::vector<ImageChoice>&)> pendingChooser_;
   // The progress page.
   ProgressRow rows_[3];
   int downloadState_ = 0;      // 0 nothing, 1 running, 2 done
@@ -340,6 +345,9 @@ class TReinstallPresenter {
   bool verifying_ = false;
   bool preparing_ = false;
   bool cancelling_ = false;
+  bool transferDone_ = false;  // the personal-data page was left for this reinstall
+  bool downloadFailed_ = false;
+  std::string status_;
   bool restart_ = false;
   bool taskWritten_ = false;
   uint8_t imageType_ = kInstallNone;

@@ -62,7 +62,7 @@ class EngineTransfer : public ITransferEngine {
     e_.work.RequestFileTransfer(target, useDefault);
   }
   void RequestDriverBackup() override { e_.work.RequestDriverBackup(1u << brtDriver, kOwnerTransfer); }
-  void RequestImagingToolPrep() override { e_.work.RequestImagingToolPrep(); }
+  void RequestImagingToolPrep() override { e_.RequestImagingToolPrepOnce(); }
   void StopBackup() override { e_.StopBackup(); }
   int TerminateExplorer() override { return platform::Shell().RestartDesktopShell(); }
 

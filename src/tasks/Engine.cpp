@@ -139,6 +139,9 @@ void TEngine::AttachDriverService(std::unique_ptr<online::IHttpTransport> http,
   drivers_->threadEnding = std::move(threadEnding);
   driverLinks_ = InstallDriverService(work, *drivers_, downloads_.get(), config,
                                       [this] { return backup.CategoryFolder(brtDriver); });
+  // The one-shot PE preparation of a reinstall waits for the network drivers
+  // it queued (the queue is drained from the start).
+  localDeps_.driverDownloadRunning = [this] { return drivers_ && !drivers_->Drained(); };
 }
 
 void TEngine::ApplyPayloadSizes() {

@@ -3,6 +3,7 @@
 // thread and the task procedures of every kind that exists.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,12 @@ class TEngine {
   // cancel button); the task then completes as stopped.
   void StopBackup();
 
+  // The DISM driver-export probe (kind 25), sent at most once per program run
+  // by whichever page needs it first.
+  void RequestImagingToolPrepOnce() {
+    if (!imagingToolPrepSent_.exchange(true)) work.RequestImagingToolPrep();
+  }
+
   // What the last environment check found wrong with the system or its boot
   // configuration (lines separated by CR LF); empty when nothing.
   std::string EnvironmentError();
@@ -165,6 +172,7 @@ class TEngine {
   IsoMakeDeps isoDeps_;
   // DISM's check runs from the start-up task and from the imaging-tool task.
   std::mutex dismLock_;
+  std::atomic<bool> imagingToolPrepSent_{false};
   std::mutex localLock_;
   LocalModeState local_;
   UsbTaskDeps usbDeps_;
