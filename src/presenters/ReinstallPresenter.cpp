@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "core/AppConfig.h"
 #include "core/FileHelpers.h"
@@ -269,7 +270,9 @@ void TReinstallPresenter::ToggleMode() {
 
 std::string TReinstallPresenter::ImageCaption(const online::TOnlineOSItem& item) const {
   if (!item.Parent) return item.Name;
-  return item.Parent->Name + " " + item.Name;
+  const online::TOnlineOSItem* root = item.Parent;
+  while (root->Parent) root = root->Parent;
+  return root->Name + " " + item.Name;
 }
 
 void TReinstallPresenter::BuildOnlineRows(const std::string& keepSelection) {
@@ -279,21 +282,19 @@ void TReinstallPresenter::BuildOnlineRows(const std::string& keepSelection) {
   if (selected.empty() || !c.Find(selected)) {
     // The recommended image first; else the first installable one.
     selected.clear();
+    std::set<const online::TOnlineOSItem*> parents;
     for (const auto* item : order)
-      if (item->Recommended && (item->Parent || !item->Url.empty())) {
+      if (item->Parent) parents.insert(item->Parent);
+    for (const auto* item : order)
+      if (item->Recommended && !parents.count(item) && !item->Url.empty()) {
         selected = item->Key;
         break;
       }
-    if (selected.empty() && !onlineBuilt_)
-      for (const auto* item : order)
-        if (item->Support != online::kSupportNone && (item->Parent || !item->Url.empty())) {
-          selected = item->Key;
-          break;
-        }
   }
   if (!onlineBuilt_ && !selected.empty()) {
     const auto* item = c.Find(selected);
-    expandedGroups_.push_back(item && item->Parent ? item->Parent->Key : selected);
+    while (item && item->Parent) item = item->Parent;
+    if (item) expandedGroups_.push_back(item->Key);
   }
   onlineBuilt_ = true;
   selectedKey_ = selected;
@@ -312,6 +313,15 @@ void TReinstallPresenter::BuildOnlineRows(const std::string& keepSelection) {
     row.selected = item.Key == selectedKey_;
     return row;
   };
+  // Images are the entries without entries of their own, listed under the
+  // family they belong to; a family without editions is an image itself.
+  std::set<const online::TOnlineOSItem*> parents;
+  for (const auto* item : order)
+    if (item->Parent) parents.insert(item->Parent);
+  auto rootOf = [](const online::TOnlineOSItem* item) {
+    while (item->Parent) item = item->Parent;
+    return item;
+  };
   onlineRows_.clear();
   for (const auto* root : order) {
     if (root->Parent) continue;
@@ -323,14 +333,8 @@ void TReinstallPresenter::BuildOnlineRows(const std::string& keepSelection) {
     group.expanded = expanded(root->Key);
     onlineRows_.push_back(group);
     if (!group.expanded) continue;
-    bool children = false;
     for (const auto* item : order)
-      if (item->Parent == root) {
-        children = true;
-        onlineRows_.push_back(imageRow(*item));
-      }
-    // A family without editions is an image itself.
-    if (!children && !root->Url.empty()) onlineRows_.push_back(imageRow(*root));
+      if (!parents.count(item) && rootOf(item) == root && !item->Url.empty()) onlineRows_.push_back(imageRow(*item));
   }
 }
 
@@ -391,7 +395,9 @@ bool TReinstallPresenter::ChooseOnlineEntry(const std::string& key) {
   if (item->Url.empty()) return false;
   mode_ = 0;
   page_ = WizardPage::Online;
-  const std::string group = item->Parent ? item->Parent->Key : item->Key;
+  const online::TOnlineOSItem* root = item;
+  while (root->Parent) root = root->Parent;
+  const std::string group = root->Key;
   if (std::find(expandedGroups_.begin(), expandedGroups_.end(), group) == expandedGroups_.end())
     expandedGroups_.push_back(group);
   onlineBuilt_ = true;
@@ -580,10 +586,17 @@ void TReinstallPresenter::ContinueToProgress() {
     openTransfer();
     return;
   }
+  if (searching_) {
+    // The search has done its part: the image is chosen.
+    engine_.StopImageSearch();
+    searching_ = false;
+  }
   for (auto& row : rows_) row = ProgressRow();
   status_.clear();
   downloadFailed_ = false;
   verifying_ = false;
+  taskWritten_ = false;
+  restart_ = false;
   if (mode_ == 0) {
     const auto* item = SelectedItem();
     if (!item || item->Support == online::kSupportNone) {
@@ -765,6 +778,8 @@ void TReinstallPresenter::ResetStates() {
   preparing_ = false;
   cancelling_ = false;
   transferDone_ = false;
+  taskWritten_ = false;
+  restart_ = false;
   downloading_.reset();
   for (auto& row : rows_) row = ProgressRow();
   status_.clear();
