@@ -8,6 +8,7 @@
 #include "core/AppConfig.h"
 #include "app/EngineHost.h"
 #include "platform/win32/Win32Text.h"
+#include "presenters/ReinstallConsole.h"
 #include "presenters/RestorePointConsole.h"
 #include "tasks/ConsoleFront.h"
 
@@ -113,9 +114,9 @@ int RunConsoleFront(const std::vector<std::string>& args) {
   TEngineHost host(config);
   host.Engine().prompts = [&](const Prompt& prompt) { return AnswerOnConsole(prompt, options, io); };
   host.Start();
-  const int code = IsRestorePointCommand(options.command)
-                       ? RunRestorePointConsole(options, host.Engine(), host.Ui(), io)
-                       : RunConsole(options, host.Engine(), host.Ui(), io);
+  const int code = IsRestorePointCommand(options.command) ? RunRestorePointConsole(options, host.Engine(), host.Ui(), io)
+                   : IsReinstallCommand(options.command)  ? RunReinstallConsole(options, host.Engine(), host.Ui(), io)
+                                                          : RunConsole(options, host.Engine(), host.Ui(), io);
   host.Stop();
   SetEvent(gStopped);
   return code;

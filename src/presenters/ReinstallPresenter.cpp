@@ -410,6 +410,13 @@ bool TReinstallPresenter::ChooseOnlineEntry(const std::string& key) {
   return false;
 }
 
+void TReinstallPresenter::ChooseLocalFile(const std::string& file) {
+  mode_ = 1;
+  page_ = WizardPage::Local;
+  searched_ = true;
+  AddFile(file);
+}
+
 std::string TReinstallPresenter::DownloadDirText() const {
   return std::string(kTextSaveDirLabel) + engine_.ImageDownloadDir();
 }
@@ -710,6 +717,16 @@ void TReinstallPresenter::DownloadFinished(const online::DownloadView& view) {
   Changed();
 }
 
+void TReinstallPresenter::DownloadsCancelled() {
+  if (!downloading_ || downloadState_ != 1) return;
+  verifying_ = false;
+  downloadFailed_ = true;
+  downloadState_ = 0;
+  reselectEnabled_ = true;
+  rows_[kRowDownload].status = kTextDownloadCancelled;
+  Changed();
+}
+
 void TReinstallPresenter::BackupProgress(int percent) {
   if (systemBackupState_ != 1) return;
   rows_[kRowSystemBackup].percent = std::clamp(percent, 0, 100);
@@ -739,7 +756,7 @@ void TReinstallPresenter::Reselect(const std::function<std::string(const std::ve
     return;
   }
   if (!EnoughSpace(*item)) return;
-  engine_.StopDownload();
+  // Starting the new download stops and drops the running one first.
   selectedKey_ = key;
   BuildOnlineRows(selectedKey_);
   const bool backupShown = rows_[kRowSystemBackup].visible;

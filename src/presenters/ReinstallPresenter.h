@@ -71,6 +71,7 @@ inline constexpr const char* kTextDownloadDone = "下载完成";
 inline constexpr const char* kTextDigestFailed = "文件全文校验失败";
 inline constexpr const char* kTextBadAddress = "无效的下载地址";
 inline constexpr const char* kTextDownloadFailed = "下载失败";
+inline constexpr const char* kTextDownloadCancelled = "下载已取消";
 inline constexpr const char* kTextAskCancelTask = "任务正在进行，是否取消？";
 inline constexpr const char* kTextSystemBackupRow = "系统备份";
 inline constexpr const char* kTextFileBackupRow = "文件备份";
@@ -266,6 +267,8 @@ class TReinstallPresenter {
   void DownloadProgress(const online::DownloadView& view);
   void DownloadFailed(const online::DownloadView& view);
   void DownloadFinished(const online::DownloadView& view);
+  // The download queue cancelled its downloads (this one too).
+  void DownloadsCancelled();
   // The imaging tool's percentage during the system backup (owner 2).
   void BackupProgress(int percent);
   // The line under the rows: what the PE preparation is doing (empty: nothing).
@@ -298,6 +301,8 @@ class TReinstallPresenter {
   // Console use: choose an online entry by key, or a local file (and its
   // image index for a WIM file, 0 = ask chooseImage).
   bool ChooseOnlineEntry(const std::string& key);
+  // The own-image list with this file chosen (no search is started).
+  void ChooseLocalFile(const std::string& file);
   // Called before every message box, so that the page shows its state behind it.
   std::function<void()> beforeMessage;
   // Called when the state changed outside a user action (rows, the page).

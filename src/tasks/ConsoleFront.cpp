@@ -1,6 +1,7 @@
 #include "tasks/ConsoleFront.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -545,7 +546,7 @@ int Console::Catalogue() {
   Line("在线系统 (" + std::to_string(order.size()) + "):");
   for (const online::TOnlineOSItem* item : order) {
     const bool child = item->Parent != nullptr;
-    std::string row = std::string(child ? "    " : "") + "[" + SupportText(*item) + "] " +
+    std::string row = std::string(child ? "    " : "") + item->Key + " [" + SupportText(*item) + "] " +
                       (child ? item->Parent->Name + " " : "") + item->Name;
     if (item->Size > 0) row += "  镜像大小: " + FormatByteSize(item->Size);
     if (!item->Time.empty()) row += "  更新时间: " + item->Time;
@@ -639,6 +640,8 @@ bool ParseNumber(const std::string& text, long long& out) {
   return true;
 }
 
+bool IsReinstallCommand(const std::string& command) { return command == "reinstall"; }
+
 bool IsRestorePointCommand(const std::string& command) {
   return command == "points" || command == "backup" || command == "restore-point";
 }
@@ -694,12 +697,16 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if (name == "ghost" && value.empty()) o.imageType = 1;
     else if (name == "compress" && (value == "0" || value == "1" || value == "2")) o.compression = value[0] - '0';
     else if (name == "default" && value.empty()) o.toDefault = true;
+    else if (name == "edition" && ParseNumber(value, n) && n >= 1 && n <= 255) o.edition = static_cast<int>(n);
+    else if (name == "backup" && value.empty()) o.backupFirst = true;
+    else if (name == "restart" && value.empty()) o.restart = true;
     // Folder values keep their case.
     else if ((name == "to" || name == "from") && !value.empty()) o.folder = Trim(arg.substr(arg.find_first_of(":=") + 1));
     else if (name == "only" && !value.empty()) o.only = SplitTrimmed(arg.substr(arg.find_first_of(":=") + 1), ',');
     else if (name == "help" || name == "?") o.command = "help";
     else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi" ||
-             name == "firmware" || name == "type" || name == "hotkey" || name == "pe" || name == "compress")
+             name == "firmware" || name == "type" || name == "hotkey" || name == "pe" || name == "compress" ||
+             name == "edition")
       o.error = "无效的选项值: " + arg;
     else o.error = "未知的选项: " + arg;
   }
@@ -738,6 +745,24 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
   }
   if (IsBackupCommand(o.command)) {
     ParseBackupArguments(o, words);
+    return o;
+  }
+  if (IsReinstallCommand(o.command)) {
+    // An entry of the catalogue (its key or caption, which may hold blanks)
+    // or the full path of an image file.
+    std::string target;
+    for (size_t i = 1; i < words.size(); ++i) target += (i > 1 ? " " : "") + words[i];
+    target = Trim(target);
+    if (target.empty()) {
+      o.error = "请指定在线系统（catalogue 列出的编号）或映像文件的完整路径。";
+    } else if (target.find('\\') != std::string::npos || target.find('/') != std::string::npos ||
+               (target.size() >= 2 && target[1] == ':' && !std::isdigit(static_cast<unsigned char>(target[0])))) {
+      o.path = target;
+      if (const std::string problem = CommandLinePathProblem(o.path); !problem.empty())
+        o.error = "映像文件路径无效：" + problem;
+    } else {
+      o.entry = target;
+    }
     return o;
   }
   if (o.command == "local") {
@@ -846,7 +871,12 @@ std::string ConsoleHelp() {
          "  relocate <folder>|/default  move the profile folders (Desktop, Documents ...) to a folder" + kNl +
          "      /only:<name>,<name>    only these folders (value names such as Desktop, Personal)" + kNl +
          "  find-images [<depth>]     search the drives for installable images (depth 0: no limit)" + kNl +
-         "  catalogue                 check this computer and list the online images, classified" + kNl + kNl +
+         "  catalogue                 check this computer and list the online images, classified" + kNl +
+         "  reinstall <n>|<file>      prepare a reinstall of Windows from online image n (as catalogue" + kNl +
+         "                            numbers it) or an image file (WIM, ESD, SWM, GHO, ISO); it runs in" + kNl +
+         "                            PE after the next start" + kNl +
+         "      /edition:<n> (the image inside the file) /backup (a restore point of this Windows first)" + kNl +
+         "      /restart (restart at once when everything is ready)" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
 }

@@ -75,6 +75,14 @@ struct ConsoleOptions {
   bool toDefault = false;
   std::vector<std::string> only;
   int depth = 2;
+  // reinstall: the catalogue entry (its key or caption) or the image file in
+  // `path`, the image inside a WIM file (/edition:n, 0: ask), a system
+  // backup first (/backup), and whether the computer restarts at the end
+  // (/restart; otherwise the task waits for the next start).
+  std::string entry;
+  int edition = 0;
+  bool backupFirst = false;
+  bool restart = false;
   std::string error;         // set when the command line is not understood
 };
 
@@ -111,6 +119,9 @@ int RunBackupConsole(const ConsoleOptions& options, TEngine& engine, platform::I
 
 // The commands of the system backup page, run by the page's own logic.
 bool IsRestorePointCommand(const std::string& command);
+
+// The reinstall command, run by the wizard's own logic.
+bool IsReinstallCommand(const std::string& command);
 
 // A decimal number of up to 12 digits.
 bool ParseNumber(const std::string& text, long long& out);

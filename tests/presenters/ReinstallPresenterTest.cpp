@@ -598,11 +598,13 @@ TEST_F(ReinstallPresenterTest, ReselectStopsTheDownloadAndStartsTheNewOne) {
   ASSERT_TRUE(p->ReselectEnabled());
   // Cancelled, or an entry that is not an image of this computer.
   p->Reselect([](const std::vector<OnlineRow>&) { return std::string(); });
-  EXPECT_FALSE(engine->Logged("stop download"));
+  EXPECT_FALSE(engine->Logged("download http://h/w7.wim"));
   p->Reselect([](const std::vector<OnlineRow>&) { return std::string("0"); });
   EXPECT_EQ(messages.back(), kTextChooseImageFile);
   p->Reselect([](const std::vector<OnlineRow>&) { return std::string("1"); });
-  EXPECT_TRUE(engine->Logged("stop download"));
+  // The new download replaces the running one (a stop of every download now
+  // would cancel the new one too).
+  EXPECT_FALSE(engine->Logged("stop download"));
   EXPECT_TRUE(engine->Logged("download http://h/w7.wim"));
   EXPECT_EQ(p->SelectedItem()->Name, "Windows 7");
   EXPECT_FALSE(p->InstallEnabled());

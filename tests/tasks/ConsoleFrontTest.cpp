@@ -154,6 +154,39 @@ TEST(ConsoleFront, PersonalDataCommandLines) {
   }
 }
 
+TEST(ConsoleFront, ReinstallTakesAnEntryOrAnImageFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string entry, path;
+    int edition;
+    bool backup, restart, yes;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {{"reinstall", "0:1"}, "0:1", "", 0, false, false, false, false},
+      {{"reinstall", "Windows", "10", "专业版", "/backup", "/yes"}, "Windows 10 专业版", "", 0, true, false, true, false},
+      {{"reinstall", "E:\\Images\\win7.wim", "/edition:4", "/restart"}, "", "E:\\Images\\win7.wim", 4, false, true, false,
+       false},
+      {{"reinstall", "D:\\sys.gho"}, "", "D:\\sys.gho", 0, false, false, false, false},
+      {{"reinstall"}, "", "", 0, false, false, false, true},
+      {{"reinstall", "E:\\a|b.wim"}, "", "E:\\a|b.wim", 0, false, false, false, true},
+      {{"reinstall", "1", "/edition:0"}, "1", "", 0, false, false, false, true},
+      {{"reinstall", "1", "/edition:x"}, "1", "", 0, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto o = ParseConsoleArguments(c.args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(o.command, "reinstall");
+    EXPECT_EQ(o.entry, c.entry);
+    EXPECT_EQ(o.path, c.path);
+    EXPECT_EQ(o.edition, c.edition);
+    EXPECT_EQ(o.backupFirst, c.backup);
+    EXPECT_EQ(o.restart, c.restart);
+    EXPECT_EQ(o.yes, c.yes);
+    EXPECT_EQ(!o.error.empty(), c.error) << o.error;
+  }
+}
+
 // A path Windows cannot hold is a bad command line, not a task that fails later.
 TEST(ConsoleFront, BootTakesADiskOrAnImageAndAFirmware) {
   struct Case {

@@ -98,11 +98,11 @@ TEST_F(CatalogueConsole, ListsTheCataloguesEntriesClassified) {
   ASSERT_TRUE(uefi || o.output.find(" x64  BIOS\r\n") != std::string::npos) << o.output;
   const std::vector<std::string> rows = {
       "在线系统 (5):",
-      "[推荐] 本机系统",
-      "    [推荐] 本机系统 64位  镜像大小: " + FormatByteSize(4294967296LL) + "  更新时间: 2026-12-01",
-      "    [推荐，内存不足] 本机系统 64位 精简",
-      std::string("    [") + (uefi ? "不支持" : "可安装") + "] 本机系统 32位",
-      "[内存不足] Windows 2000",
+      "0 [推荐] 本机系统",
+      "    0:1 [推荐] 本机系统 64位  镜像大小: " + FormatByteSize(4294967296LL) + "  更新时间: 2026-12-01",
+      "    0:2 [推荐，内存不足] 本机系统 64位 精简",
+      std::string("    0:0 [") + (uefi ? "不支持" : "可安装") + "] 本机系统 32位",
+      "1 [内存不足] Windows 2000",
   };
   size_t at = 0;
   for (const auto& row : rows) {
