@@ -189,6 +189,53 @@ TEST_F(FindFilesTest, CancelStopsTheSearch) {
                                                &fake.files, &fake.drives, &fake.shell});
 }
 
+// A file system that notes, as each folder is listed, how many entries the
+// walk has handed over by then.
+class WatchedFiles : public fakes::FakeFileSystem {
+ public:
+  const Strings* handed = nullptr;
+  std::vector<std::string> listings;  // "folder: count"
+  std::vector<platform::DirEntry> List(const std::string& folder, const std::string& mask) override {
+    listings.push_back(folder + ": " + std::to_string(handed->size()));
+    return FakeFileSystem::List(folder, mask);
+  }
+};
+
+TEST_F(FindFilesTest, EachEntryIsHandedOverTheMomentTheWalkMeetsIt) {
+  WatchedFiles files;
+  files.AddFile("C:\\s\\a.iso");
+  files.AddFile("C:\\s\\m\\x.iso");
+  files.AddFile("C:\\s\\m\\y.txt");
+  files.AddFile("C:\\s\\z.iso");
+  platform::Platform p = platform::Os();
+  p.files = &files;
+  platform::InstallPlatform(p);
+
+  struct Case {
+    bool includeFolders;
+    Strings handed, listings;
+  } cases[] = {
+      {false, {"C:\\s\\a.iso", "C:\\s\\m\\x.iso", "C:\\s\\z.iso"}, {"C:\\s\\: 0", "C:\\s\\m\\: 1"}},
+      {true, {"C:\\s\\a.iso", "C:\\s\\m", "C:\\s\\m\\x.iso", "C:\\s\\z.iso"}, {"C:\\s\\: 0", "C:\\s\\m\\: 2"}},
+  };
+  for (const auto& c : cases) {
+    Strings handed;
+    files.handed = &handed;
+    files.listings.clear();
+    FindFilesEach(nullptr, "C:\\s", {".iso"}, false, c.includeFolders,
+                  [&](const std::string& entry) { handed.push_back(entry); }, 0);
+    EXPECT_EQ(handed, c.handed) << c.includeFolders;
+    EXPECT_EQ(files.listings, c.listings) << c.includeFolders;
+    // The same entries, in the same order, as the listing form gives.
+    Strings list;
+    FindFiles(nullptr, "C:\\s", {".iso"}, false, c.includeFolders, list, 0);
+    EXPECT_EQ(list, handed) << c.includeFolders;
+  }
+
+  platform::InstallPlatform(platform::Platform{&fake.processes, &fake.env, &fake.registry,
+                                               &fake.files, &fake.drives, &fake.shell});
+}
+
 TEST_F(FindFilesTest, FolderNameEndingInDotBeforeWindows7) {
   fake.files.AddFile("C:\\d\\x.\\k.txt");
   struct Case {
