@@ -105,31 +105,39 @@ void FileTransferProcedure(TTaskThread& task, BackupTaskDeps& deps) {
 
 void ReinstallSystemBackupProcedure(TTaskThread& task, BackupTaskDeps& deps) {
   auto& points = deps.points;
+  auto& fs = platform::Files();
   const std::string image = points.points.NewImagePath(kPointWim);
   if (points.points.ListFolder().empty() || image.empty()) {
     task.SetResult(kTextNoStoreFolder);
     return;
   }
   const std::string folder = path::ExtractFileDir(image);
-  if (!platform::Files().DirExists(folder) && ForceDirectories(folder) != 0) {
+  if (!fs.DirExists(folder) && ForceDirectories(folder) != 0) {
     task.SetResult(kTextNoStoreFolder);
     return;
   }
   const platform::DateTime now = platform::LocalNow();
   const std::string name = FormatMinuteTime(now) + kTextBackupSuffix;
   const int before = WimImageCount(image);
+  const bool created = !fs.FileExists(image);
   bool captured = false;
   {
     ToolRun run(task, points, kTaskPreReinstallBackup, kOwnerReinstall);
     const std::string root = points.windowsRoot ? points.windowsRoot() : std::string();
     captured = points.wimlib.CaptureImage(root, image, true, false, 0, name, name);
   }
-  if (task.cancel->load() || task.Terminated()) return;
-  const int after = WimImageCount(image);
+  const int after = captured ? WimImageCount(image) : 0;
   if (!captured || after <= before) {
-    task.SetResult(points.wimlib.LastError.empty() ? std::string(kTextBackupFailed) : points.wimlib.LastError);
+    // A file this backup began is not left half-written (the restore-point
+    // list would take what it holds for restore points); a file it appended
+    // to keeps the images it had.
+    if (created && fs.FileExists(image)) fs.RemoveFile(image);
+    if (!task.cancel->load() && !task.Terminated())
+      task.SetResult(points.wimlib.LastError.empty() ? std::string(kTextBackupFailed) : points.wimlib.LastError);
     return;
   }
+  // The image is whole: it is listed even when a stop came after the tool
+  // had finished, as the list's next reading would list it anyway.
   if (!points.points.AddRestorePoint(name, GetOSName(), after, image, kPointWim, SystemDataSize(deps.partitions), now)) {
     task.SetResult(points.points.LastError.empty() ? std::string(kTextBackupFailed) : points.points.LastError);
     return;

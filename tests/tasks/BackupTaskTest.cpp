@@ -205,5 +205,117 @@ TEST_F(ImageSearchTaskTest, AStoppedSearchTellsNothingMore) {
   }
 }
 
+// ---------------------------------------------------------------- system backup
+
+class ReinstallBackupTest : public EngineTaskTest {
+ protected:
+  ReinstallBackupTest() {
+    for (const std::string& file : {Engine().wimlib.ToolPath, Engine().wimlib.LibraryPath}) {
+      fake.files.AddFile(file, "content of " + file);
+      List(file);
+    }
+    image = Engine().restorePoints.NewImagePath(kPointWim);
+    Engine().work.slots.OnImageProgress = [this](int, int percent) {
+      if (percent == 11) stopWanted = true;
+    };
+  }
+  std::string image;
+  bool stopWanted = false;
+};
+
+TEST_F(ReinstallBackupTest, APointForACapturedImageAndNeitherPointNorHalfFileOtherwise) {
+  enum class Tool { Captures, Fails, IsStopped };
+  struct Case {
+    const char* what;
+    int imagesBefore;  // 0: no file yet
+    Tool tool;
+    const char* verb;
+    bool completes;
+    const char* result;
+    int imagesAfter;  // -1: no file
+  } cases[] = {
+      {"a new file", 0, Tool::Captures, "capture", true, "", 1},
+      {"appended", 2, Tool::Captures, "append", true, "", 3},
+      {"a new file, failed", 0, Tool::Fails, "capture", true, kTextBackupFailed, -1},
+      {"appended, failed", 2, Tool::Fails, "append", true, kTextBackupFailed, 2},
+      {"a new file, stopped", 0, Tool::IsStopped, "capture", false, "", -1},
+      {"appended, stopped", 2, Tool::IsStopped, "append", false, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    result.clear();
+    stopWanted = false;
+    fake.processes.started.clear();
+    fake.files.RemoveFile(image);
+    fake.files.AddFile(Engine().restorePoints.ListFile(), "[]");
+    ASSERT_TRUE(Engine().restorePoints.Refresh());
+    ASSERT_EQ(Engine().restorePoints.Count(), 0);
+    if (c.imagesBefore > 0) fake.files.AddFile(image, WimOf(c.imagesBefore));
+    const std::string before = fake.files.Content(image);
+    // The imaging tool as it starts: a whole image more, a new file it leaves
+    // half-written, or one it has begun when the user stops it.
+    fake.processes.behaviour = [&](const platform::ProcessStart& start) {
+      fakes::FakeRun run;
+      const bool capture = start.commandLine.find("\" capture ") != std::string::npos;
+      const bool append = start.commandLine.find("\" append ") != std::string::npos;
+      if (!capture && !append) return run;  // the clean-up after a stop
+      if (c.tool == Tool::Captures) {
+        fake.files.AddFile(image, WimOf(c.imagesBefore + 1));
+      } else if (capture) {
+        fake.files.AddFile(image, WimOf(1).substr(0, 100));
+      }
+      if (c.tool == Tool::Fails) {
+        run.exitCode = 1;
+        run.output = "ERROR: Exiting with error code 47: Failed to write data.\r\n";
+      } else {
+        run.pieces = {"\rArchiving file data: 1 KiB of 9 KiB (11%) done"};
+        for (int i = 0; i < 20; ++i) run.pieces.push_back("\rArchiving file data: 2 KiB of 9 KiB (22%) done");
+      }
+      return run;
+    };
+
+    Engine().work.RequestPreReinstallBackup();
+    ASSERT_TRUE(CyclesUntil([&] { return Done(kTaskPreReinstallBackup) || stopWanted; }));
+    if (c.tool == Tool::IsStopped) {
+      ASSERT_TRUE(stopWanted);
+      Engine().work.CancelTasks({kTaskPreReinstallBackup});
+      EXPECT_FALSE(Done(kTaskPreReinstallBackup));
+    } else {
+      ASSERT_TRUE(CyclesUntil([&] { return Done(kTaskPreReinstallBackup); }));
+    }
+    EXPECT_EQ(Done(kTaskPreReinstallBackup), c.completes);
+    EXPECT_EQ(result, c.result);
+
+    // The Windows drive is what the tool was given.
+    ASSERT_FALSE(fake.processes.started.empty());
+    EXPECT_NE(fake.processes.started[0].commandLine.find("\" " + std::string(c.verb) + " C:\\ \"" + image + "\""),
+              std::string::npos)
+        << fake.processes.started[0].commandLine;
+
+    const bool fileThere = fake.files.Exists(image);
+    EXPECT_EQ(fileThere, c.imagesAfter >= 0);
+    if (fileThere) {
+      EXPECT_EQ(WimImageCount(image), c.imagesAfter);
+    }
+    if (c.tool != Tool::Captures && c.imagesBefore > 0) {
+      EXPECT_EQ(fake.files.Content(image), before);
+    }
+
+    // A captured image is a restore point of the new index; nothing else is.
+    const auto points = Engine().restorePoints.Items();
+    if (c.tool == Tool::Captures) {
+      ASSERT_EQ(points.size(), 1u);
+      EXPECT_EQ(points[0].Index, c.imagesAfter);
+      EXPECT_TRUE(path::SameText(points[0].FileName, image)) << points[0].FileName;
+      EXPECT_EQ(points[0].ImageType, kPointWim);
+      EXPECT_NE(points[0].Name.find(kTextBackupSuffix), std::string::npos) << points[0].Name;
+      EXPECT_TRUE(Engine().backup.GetTimestamp(brtSystem).has_value());
+    } else {
+      EXPECT_TRUE(points.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vbx::testing
