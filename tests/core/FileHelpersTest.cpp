@@ -81,6 +81,18 @@ TEST_F(ListFilesTest, NothingFound) {
 
 class FindFilesTest : public FileHelpersTest {
  protected:
+  // The walk goes over these files until the test ends.
+  void Use(fakes::FakeFileSystem& files) {
+    platform::Platform p = platform::Os();
+    p.files = &files;
+    platform::InstallPlatform(p);
+    replaced_ = true;
+  }
+  ~FindFilesTest() override {
+    if (replaced_)
+      platform::InstallPlatform(platform::Platform{&fake.processes, &fake.env, &fake.registry,
+                                                   &fake.files, &fake.drives, &fake.shell});
+  }
   FindFilesTest() {
     fake.files.AddFile("C:\\a\\f1.TXT");
     fake.files.AddFile("C:\\a\\f2.log");
@@ -96,6 +108,9 @@ class FindFilesTest : public FileHelpersTest {
     EXPECT_EQ(found, !list.empty());
     return list;
   }
+
+ private:
+  bool replaced_ = false;
 };
 
 TEST_F(FindFilesTest, Masks) {
@@ -173,9 +188,7 @@ TEST_F(FindFilesTest, CancelStopsTheSearch) {
   files.AddFile("C:\\s\\a.txt");
   files.AddFile("C:\\s\\m\\x.txt");
   files.AddFile("C:\\s\\z.txt");
-  platform::Platform p = platform::Os();
-  p.files = &files;
-  platform::InstallPlatform(p);
+  Use(files);
 
   cancel = false;
   EXPECT_EQ(Find("C:\\s", {}, false, false, 0, &cancel),
@@ -184,9 +197,6 @@ TEST_F(FindFilesTest, CancelStopsTheSearch) {
   files.trigger = "C:\\s\\m\\";
   EXPECT_EQ(Find("C:\\s", {}, false, false, 0, &cancel), Strings{"C:\\s\\a.txt"});
   EXPECT_TRUE(cancel.load());
-
-  platform::InstallPlatform(platform::Platform{&fake.processes, &fake.env, &fake.registry,
-                                               &fake.files, &fake.drives, &fake.shell});
 }
 
 // A file system that notes, as each folder is listed, how many entries the
@@ -207,9 +217,7 @@ TEST_F(FindFilesTest, EachEntryIsHandedOverTheMomentTheWalkMeetsIt) {
   files.AddFile("C:\\s\\m\\x.iso");
   files.AddFile("C:\\s\\m\\y.txt");
   files.AddFile("C:\\s\\z.iso");
-  platform::Platform p = platform::Os();
-  p.files = &files;
-  platform::InstallPlatform(p);
+  Use(files);
 
   struct Case {
     bool includeFolders;
@@ -231,9 +239,6 @@ TEST_F(FindFilesTest, EachEntryIsHandedOverTheMomentTheWalkMeetsIt) {
     FindFiles(nullptr, "C:\\s", {".iso"}, false, c.includeFolders, list, 0);
     EXPECT_EQ(list, handed) << c.includeFolders;
   }
-
-  platform::InstallPlatform(platform::Platform{&fake.processes, &fake.env, &fake.registry,
-                                               &fake.files, &fake.drives, &fake.shell});
 }
 
 TEST_F(FindFilesTest, FolderNameEndingInDotBeforeWindows7) {
