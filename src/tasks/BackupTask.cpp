@@ -128,10 +128,7 @@ void ReinstallSystemBackupProcedure(TTaskThread& task, BackupTaskDeps& deps) {
   }
   const int after = captured ? WimImageCount(image) : 0;
   if (!captured || after <= before) {
-    // A file this backup began is not left half-written (the restore-point
-    // list would take what it holds for restore points); a file it appended
-    // to keeps the images it had.
-    if (created && fs.FileExists(image)) fs.RemoveFile(image);
+    DropUnfinishedImage(image, created);
     if (!task.cancel->load() && !task.Terminated())
       task.SetResult(points.wimlib.LastError.empty() ? std::string(kTextBackupFailed) : points.wimlib.LastError);
     return;

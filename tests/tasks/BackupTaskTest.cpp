@@ -82,7 +82,7 @@ class EngineTaskTest : public PayloadTest {
     if (engine_) return *engine_;
     engine_ = std::make_unique<TEngine>(Config(), ui, network_, tools_);
     engine_->disks.RefreshAndScan();
-    for (int kind : {kTaskImageSearch, kTaskPreReinstallBackup})
+    for (int kind : {kTaskImageSearch, kTaskPreReinstallBackup, kTaskSystemBackup})
       engine_->work.slots.completed[kind] = [this](TTaskThread& task) {
         events.push_back("done " + std::to_string(task.kind));
         result = task.Result();
@@ -313,6 +313,34 @@ TEST_F(ReinstallBackupTest, APointForACapturedImageAndNeitherPointNorHalfFileOth
       EXPECT_TRUE(Engine().backup.GetTimestamp(brtSystem).has_value());
     } else {
       EXPECT_TRUE(points.empty());
+    }
+  }
+}
+
+// The restore-point page's WIM backup (kind 18) leaves no half-written new
+// file either; a file it appended to keeps its images.
+TEST_F(ReinstallBackupTest, APageBackupThatFailsLeavesNoHalfFile) {
+  for (int imagesBefore : {0, 2}) {
+    SCOPED_TRACE(imagesBefore);
+    fake.files.RemoveFile(image);
+    if (imagesBefore > 0) fake.files.AddFile(image, WimOf(imagesBefore));
+    const std::string before = fake.files.Content(image);
+    fake.processes.behaviour = [&](const platform::ProcessStart& start) {
+      fakes::FakeRun run;
+      if (start.commandLine.find("\" capture ") != std::string::npos)
+        fake.files.AddFile(image, WimOf(1).substr(0, 100));
+      run.exitCode = 1;
+      run.output = "ERROR: Exiting with error code 47: Failed to write data.\r\n";
+      return run;
+    };
+    result.clear();
+    events.clear();
+    Engine().work.RequestSystemBackup(image, "页面备份", 0, kPointWim);
+    ASSERT_TRUE(CyclesUntil([&] { return Done(kTaskSystemBackup); }));
+    EXPECT_FALSE(result.empty());
+    EXPECT_EQ(fake.files.Exists(image), imagesBefore > 0);
+    if (imagesBefore > 0) {
+      EXPECT_EQ(fake.files.Content(image), before);
     }
   }
 }
