@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 
 #include "core/Path.h"
+#include "platform/Platform.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
 #include "platform/win32/StandinProgramTestSupport.h"
 #include "platform/win32/Win32Text.h"
@@ -341,15 +343,21 @@ TEST_F(OneShotWin32, APendingTaskStartsPEOnceAndIsTakenBackByTheMenu) {
   auto state = engine_->LocalState();
   EXPECT_TRUE(state.pending);
   EXPECT_FALSE(state.chosen);
-  const std::string task = ReadFileBytes(pe.TaskFile());
-  EXPECT_NE(task.find("Auto=0"), std::string::npos) << task;
-  EXPECT_NE(task.find("File=" + image), std::string::npos) << task;
+  // Read as the PE side reads it (the Chinese description made it UTF-16).
+  auto& fs = platform::Files();
+  EXPECT_EQ(fs.IniRead(pe.TaskFile(), "Task", "Auto"), "0");
+  EXPECT_EQ(fs.IniRead(pe.TaskFile(), "Task", "File"), image);
+  EXPECT_EQ(fs.IniRead(pe.TaskFile(), "Task", "Description"), "一次");
+  auto hasTask = [&] {
+    const auto sections = fs.IniSections(pe.TaskFile());
+    return std::find(sections.begin(), sections.end(), "Task") != sections.end();
+  };
 
   // The local page's uninstall while the task waits only clears the flag.
   ASSERT_TRUE(Run(kTaskLocalRemove, [&] { engine_->work.RequestLocalRemove(0, !state.pending); }));
   EXPECT_EQ(Default(), kPeEntry);
   EXPECT_TRUE(Exists("C:\\VORI\\10PE64.wim"));
-  EXPECT_NE(ReadFileBytes(pe.TaskFile()).find("[Task]"), std::string::npos);
+  EXPECT_TRUE(hasTask());
 
   // The menu's cancel takes everything back: entry, files, task, default.
   ASSERT_TRUE(Run(kTaskLocalRemove, [&] { engine_->work.RequestLocalRemove(4, !engine_->LocalState().chosen); }));
@@ -357,7 +365,7 @@ TEST_F(OneShotWin32, APendingTaskStartsPEOnceAndIsTakenBackByTheMenu) {
   const std::string store = ReadFileBytes(machine_.systemStore);
   EXPECT_EQ(store.find(kPeEntry), std::string::npos) << store;
   EXPECT_FALSE(Exists("C:\\VORI"));
-  EXPECT_EQ(ReadFileBytes(pe.TaskFile()).find("[Task]"), std::string::npos);
+  EXPECT_FALSE(hasTask());
   EXPECT_FALSE(engine_->LocalState().pending);
 }
 
