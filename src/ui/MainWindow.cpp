@@ -150,6 +150,8 @@ void TVeltrobox::InstallSlots() {
     if (progress.owner == kOwnerBackup) backupPage_->TaskProgress(progress);
     if (progress.owner == kOwnerReinstall) backupPage_->Reinstall().TaskProgress(progress);
   };
+  // The image search reports its files when it ends (kind 22 below); a
+  // report per file found would go to Reinstall().ImageFound.
   slots.OnImageProgress = [this](int owner, int percent) {
     if (owner == kOwnerBackup) backupPage_->ImageProgress(percent);
     if (owner == kOwnerReinstall) backupPage_->Reinstall().BackupProgress(percent);

@@ -2,8 +2,9 @@
 // computer with a data partition, the program offline (no catalogue): the
 // chooser's "我要重装系统" opens the environment check, which leads to the
 // list of the user's own image files. A WIM file on the data drive is found,
-// its image chosen, and "立即安装" prepares the one-shot PE start; answered
-// "否(&N)", the install task is written and the computer does not restart.
+// its image chosen, the important data's page passed on the way, and
+// "立即安装" prepares the one-shot PE start; answered "否(&N)", the install
+// task is written and the computer does not restart.
 // An ISO without a system image inside is refused and the list stays usable.
 // Online (a signed update document and a catalogue from a loopback server)
 // the catalogue's list comes instead: groups open and close, an image is
@@ -174,6 +175,10 @@ TEST_F(ReinstallWizardWin32, AnOwnWimImageIsInstalledThroughTheOneShotPeStartWit
   ASSERT_TRUE(TProgramUnderTest::Answer(box, IDOK));
 
   // The file chosen: its images to choose from.
+  window_.Click(ui::kIdLocalTransfer);
+  EXPECT_TRUE(WaitFor([&] {
+    return SendMessageW(window_.Control(ui::kIdLocalTransfer), BM_GETCHECK, 0, 0) == BST_CHECKED;
+  }));
   SelectRow(row);
   window_.Click(ui::kIdLocalNext);
   HWND chooser = nullptr;
@@ -198,6 +203,17 @@ TEST_F(ReinstallWizardWin32, AnOwnWimImageIsInstalledThroughTheOneShotPeStartWit
   images.Click(1, false);
   PostMessageW(GetDlgItem(chooser, IDOK), BM_CLICK, 0, 0);
   ASSERT_TRUE(WaitFor([&] { return !IsWindow(chooser); })) << "the chooser closes";
+
+  // Asked to move the important data first: the transfer page comes with
+  // "下一步" in place of "返回主菜单", and leaving it goes on with the reinstall.
+  ASSERT_TRUE(WaitFor([&] {
+    HWND caption = Shown(ui::kIdTransferCaption);
+    return caption && TextOf(caption) == "重要数据转移";
+  })) << "the transfer page";
+  EXPECT_FALSE(Shown(ui::kIdLocalList));
+  EXPECT_TRUE(Shown(ui::kIdTransferNext));
+  EXPECT_FALSE(Shown(ui::kIdTransferBack));
+  window_.Click(ui::kIdTransferNext);
 
   // The progress page: the file is there already, so the download row is
   // complete and "立即安装" can be pressed; no other image can be chosen.
@@ -242,6 +258,7 @@ TEST_F(ReinstallWizardWin32, AnIsoWithoutASystemImageIsRefusedAndTheListStaysUsa
   const std::string name = "资料" + std::to_string(GetCurrentProcessId()) + ".iso";
   const int row = ListedRow(Fixture(VBX_ISO_FIXTURES, "noimage.iso"), name);
   if (HasFatalFailure() || row < 0) return;
+  Picture(window_.Main(), "reinstall_own_images_iso.png");
   SelectRow(row);
   window_.Click(ui::kIdLocalNext);
   HWND box = window_.WaitDialog(300000);
