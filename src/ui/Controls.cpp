@@ -16,10 +16,6 @@
 
 namespace vbx::ui {
 
-namespace {
-
-// Paints the window's client area into a bitmap first and copies it in one
-// step: no flicker while a page or control redraws.
 void PaintOffScreen(HWND hwnd, const std::function<void(HDC, const RECT&)>& paint) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
@@ -35,6 +31,8 @@ void PaintOffScreen(HWND hwnd, const std::function<void(HDC, const RECT&)>& pain
   DeleteDC(mem);
   EndPaint(hwnd, &ps);
 }
+
+namespace {
 
 HFONT MakeFont(int weight, int points = 9) {
   HDC dc = GetDC(nullptr);

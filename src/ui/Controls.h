@@ -145,6 +145,10 @@ void SetLinkColour(HWND button, COLORREF colour);
 // A circular progress bar that turns while it is visible.
 HWND MakeCircularProgress(HWND parent, int id, int x, int y, int size);
 
+// Paints the window's client area into a bitmap first and copies it in one
+// step: no flicker while a page or control redraws (inside WM_PAINT).
+void PaintOffScreen(HWND hwnd, const std::function<void(HDC, const RECT&)>& paint);
+
 // Registers a window class of the program's own controls once.
 void RegisterControlClass(const wchar_t* className, WNDPROC proc);
 

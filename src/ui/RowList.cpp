@@ -124,22 +124,11 @@ LRESULT CALLBACK RowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_ERASEBKGND:
       return 1;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(hwnd, &ps);
-      RECT rc;
-      GetClientRect(hwnd, &rc);
-      HDC mem = CreateCompatibleDC(dc);
-      HBITMAP bmp = CreateCompatibleBitmap(dc, rc.right, rc.bottom);
-      HGDIOBJ old = SelectObject(mem, bmp);
-      if (data) PaintRow(hwnd, mem, rc, *data);
-      BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
-      SelectObject(mem, old);
-      DeleteObject(bmp);
-      DeleteDC(mem);
-      EndPaint(hwnd, &ps);
+    case WM_PAINT:
+      PaintOffScreen(hwnd, [&](HDC mem, const RECT& rc) {
+        if (data) PaintRow(hwnd, mem, rc, *data);
+      });
       return 0;
-    }
     case WM_CTLCOLORBTN:
       // The row's button paints its corners in the row's colour.
       return reinterpret_cast<LRESULT>(data ? data->brush : GetSysColorBrush(COLOR_WINDOW));
