@@ -45,7 +45,7 @@ bool MaskMatches(const std::string& mask, const std::string& name) {
 
 void FindFilesInto(const std::atomic<bool>* cancel, const std::string& folder,
                    const std::vector<std::string>& masks, bool dirsOnly, bool includeFolders,
-                   std::vector<std::string>& list, int depthLimit, bool oldWindows) {
+                   const std::function<void(const std::string&)>& found, int depthLimit, bool oldWindows) {
   const std::string base = path::IncludeTrailingDelimiter(folder);
   for (const auto& entry : Files().List(base, "*")) {
     if (cancel && cancel->load()) return;
@@ -54,16 +54,16 @@ void FindFilesInto(const std::atomic<bool>* cancel, const std::string& folder,
       bool match = masks.empty() ||
                    std::any_of(masks.begin(), masks.end(),
                                [&](const std::string& m) { return MaskMatches(m, entry.name); });
-      if (match) list.push_back(base + entry.name);
+      if (match) found(base + entry.name);
       continue;
     }
     if (IsDotEntry(entry.name)) continue;
     std::string sub = base + entry.name;
-    if (includeFolders) list.push_back(sub);
+    if (includeFolders) found(sub);
     if (depthLimit != 0 && PathDepth(sub) >= depthLimit) continue;
     // Before Windows 7 a folder name ending in "." is only reachable with one more dot.
     if (oldWindows && entry.name.back() == '.') sub += '.';
-    FindFilesInto(cancel, sub, masks, dirsOnly, includeFolders, list, depthLimit, oldWindows);
+    FindFilesInto(cancel, sub, masks, dirsOnly, includeFolders, found, depthLimit, oldWindows);
     if (cancel && cancel->load()) return;
   }
 }
@@ -191,10 +191,17 @@ bool ListFiles(const std::string& folder, std::vector<std::string>& list, const 
 bool FindFiles(const std::atomic<bool>* cancel, const std::string& folder,
                const std::vector<std::string>& masks, bool dirsOnly, bool includeFolders,
                std::vector<std::string>& list, int depthLimit) {
+  FindFilesEach(cancel, folder, masks, dirsOnly, includeFolders,
+                [&list](const std::string& entry) { list.push_back(entry); }, depthLimit);
+  return !list.empty();
+}
+
+void FindFilesEach(const std::atomic<bool>* cancel, const std::string& folder,
+                   const std::vector<std::string>& masks, bool dirsOnly, bool includeFolders,
+                   const std::function<void(const std::string&)>& found, int depthLimit) {
   const auto v = platform::Env().Version();
   const bool oldWindows = v.major < 6 || (v.major == 6 && v.minor < 1);
-  FindFilesInto(cancel, folder, masks, dirsOnly, includeFolders, list, depthLimit, oldWindows);
-  return !list.empty();
+  FindFilesInto(cancel, folder, masks, dirsOnly, includeFolders, found, depthLimit, oldWindows);
 }
 
 bool CopyTree(const std::string& source, const std::string& destination) {

@@ -31,6 +31,11 @@ bool ListFiles(const std::string& folder, std::vector<std::string>& list,
 bool FindFiles(const std::atomic<bool>* cancel, const std::string& folder,
                const std::vector<std::string>& masks, bool dirsOnly, bool includeFolders,
                std::vector<std::string>& list, int depthLimit);
+// The same walk, handing each entry to `found` the moment it is met (in the
+// order of the walk), for a caller that shows findings while the walk goes on.
+void FindFilesEach(const std::atomic<bool>* cancel, const std::string& folder,
+                   const std::vector<std::string>& masks, bool dirsOnly, bool includeFolders,
+                   const std::function<void(const std::string&)>& found, int depthLimit);
 
 bool CopyTree(const std::string& source, const std::string& destination);
 // Copies one file through the file seam, replacing the target and making its

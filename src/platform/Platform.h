@@ -233,7 +233,9 @@ class IFileSystem {
   // The file version of a program's version resource as dotted text; empty when none.
   virtual std::string FileVersion(const std::string& path) = 0;
 
-  // Private-profile (INI) files, as the system reads and writes them.
+  // Private-profile (INI) files, as the system reads and writes them. A new
+  // file is UTF-16, and an ANSI file becomes UTF-16 when a value written to it
+  // does not fit the ANSI code page (the text would be lost as "?").
   virtual std::optional<std::string> IniRead(const std::string& file, const std::string& section,
                                               const std::string& key) = 0;
   virtual bool IniWrite(const std::string& file, const std::string& section,

@@ -121,7 +121,11 @@ class ReinstallConsole {
       Percent(row.name + "  " + row.status + "  剩余 " + row.timeText, row.percent);
     };
     downloads.OnDownloadFailed = [this](const online::DownloadView& view) { p_.DownloadFailed(view); };
-    downloads.OnDownloadFinished = [this](const online::DownloadView& view) { p_.DownloadFinished(view); };
+    downloads.OnDownloadFinished = [this](const online::DownloadView& view) {
+      p_.DownloadFinished(view);
+      if (view.owner == kOwnerReinstall && p_.Row(kRowDownload).percent == 100)
+        Line(std::string(kTextVerified) + ": " + p_.Row(kRowDownload).name);
+    };
     downloads.OnDownloadsCancelled = [this] { p_.DownloadsCancelled(); };
   }
 

@@ -667,8 +667,7 @@ bool TReinstallPresenter::Working() const {
 void TReinstallPresenter::DownloadProgress(const online::DownloadView& view) {
   if (view.owner != kOwnerReinstall || !downloading_ || downloadState_ != 1) return;
   auto& row = rows_[kRowDownload];
-  const std::string name = EllipsisEnd(view.name.empty() ? path::ExtractFileName(downloading_->File) : view.name,
-                                       kNameLimit);
+  const std::string name = EllipsisEnd(path::ExtractFileName(downloading_->File), kNameLimit);
   row.name = view.total > 1 ? std::to_string(view.number) + "/" + std::to_string(view.total) + " - " + name : name;
   row.percent = std::clamp(view.percent, 0, 100);
   row.status = FormatByteSize(view.speed < 0 ? 0 : view.speed) + "/s";

@@ -78,7 +78,9 @@ bool TLocalPEManagerClass::PrepareFile() {
       fs.SetAttributes(taskFile, *attributes & ~platform::kAttrReadOnly);
   } else {
     // An empty file first: the profile functions then keep writing it in
-    // the ANSI code page, the form the PE side reads.
+    // the ANSI code page, the form the PE side reads (a value that code page
+    // cannot hold turns the file into UTF-16, which the profile functions
+    // read as well).
     if (!fs.Open(taskFile, platform::OpenMode::CreateAlways)) {
       LastError = "无法写入文件: " + taskFile;
       return false;

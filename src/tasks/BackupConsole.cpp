@@ -197,8 +197,14 @@ class BackupConsole {
     Line(o_.depth == 0 ? std::string("搜索全部目录...") : "搜索到第 " + std::to_string(o_.depth) + " 级目录...");
     TaskWaiter waiter(e_, ui_, io_);
     std::vector<std::string> found;
+    // Each file as the search meets it; the ordered list once it is done.
+    e_.work.slots.OnImageFound = [this](int owner, const std::string& file) {
+      if (owner == kOwnerReinstall) Line("发现: " + file);
+    };
     e_.work.RequestImageSearch(kImageFileNames, kOwnerReinstall, false, o_.depth);
-    if (const int code = waiter.Outcome(kTaskImageSearch, &found); code != kExitOk) return code;
+    const int code = waiter.Outcome(kTaskImageSearch, &found);
+    e_.work.slots.OnImageFound = nullptr;
+    if (code != kExitOk) return code;
     for (const auto& file : found) Line("  " + file);
     Line("找到 " + std::to_string(found.size()) + " 个映像文件。");
     return kExitOk;

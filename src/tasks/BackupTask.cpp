@@ -55,24 +55,31 @@ bool IsImageFile(const std::string& file) {
   return IsGhostImage(file) || TISOClass::IsIsoImage(file) || IsWimFile(file);
 }
 
-}  // namespace
-
-std::vector<std::string> SortFoundImages(const std::vector<std::string>& files) {
+// Newest first, then grouped by folder: folders in alphabetical order, each
+// keeping its files' time order.
+std::vector<std::string> ArrangeImages(const std::vector<std::string>& images) {
   struct Found {
     std::string file;
     int64_t time;
   };
   std::vector<Found> kept;
-  std::set<std::string> seen;
-  for (const auto& file : files)
-    if (seen.insert(path::LowerAscii(file)).second && IsImageFile(file)) kept.push_back({file, LastWrite(file)});
+  for (const auto& file : images) kept.push_back({file, LastWrite(file)});
   std::stable_sort(kept.begin(), kept.end(), [](const Found& a, const Found& b) { return a.time > b.time; });
-  // Folders in alphabetical order, each keeping its files' time order.
   std::map<std::string, std::vector<std::string>> byFolder;
   for (const auto& f : kept) byFolder[path::LowerAscii(path::ExtractFileDir(f.file))].push_back(f.file);
   std::vector<std::string> out;
   for (auto& [folder, list] : byFolder) out.insert(out.end(), list.begin(), list.end());
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SortFoundImages(const std::vector<std::string>& files) {
+  std::vector<std::string> images;
+  std::set<std::string> seen;
+  for (const auto& file : files)
+    if (seen.insert(path::LowerAscii(file)).second && IsImageFile(file)) images.push_back(file);
+  return ArrangeImages(images);
 }
 
 void ReinstallFilesProcedure(TTaskThread& task, BackupTaskDeps& deps) {
@@ -98,31 +105,36 @@ void FileTransferProcedure(TTaskThread& task, BackupTaskDeps& deps) {
 
 void ReinstallSystemBackupProcedure(TTaskThread& task, BackupTaskDeps& deps) {
   auto& points = deps.points;
+  auto& fs = platform::Files();
   const std::string image = points.points.NewImagePath(kPointWim);
   if (points.points.ListFolder().empty() || image.empty()) {
     task.SetResult(kTextNoStoreFolder);
     return;
   }
   const std::string folder = path::ExtractFileDir(image);
-  if (!platform::Files().DirExists(folder) && ForceDirectories(folder) != 0) {
+  if (!fs.DirExists(folder) && ForceDirectories(folder) != 0) {
     task.SetResult(kTextNoStoreFolder);
     return;
   }
   const platform::DateTime now = platform::LocalNow();
   const std::string name = FormatMinuteTime(now) + kTextBackupSuffix;
   const int before = WimImageCount(image);
+  const bool created = !fs.FileExists(image);
   bool captured = false;
   {
     ToolRun run(task, points, kTaskPreReinstallBackup, kOwnerReinstall);
     const std::string root = points.windowsRoot ? points.windowsRoot() : std::string();
     captured = points.wimlib.CaptureImage(root, image, true, false, 0, name, name);
   }
-  if (task.cancel->load() || task.Terminated()) return;
-  const int after = WimImageCount(image);
+  const int after = captured ? WimImageCount(image) : 0;
   if (!captured || after <= before) {
-    task.SetResult(points.wimlib.LastError.empty() ? std::string(kTextBackupFailed) : points.wimlib.LastError);
+    DropUnfinishedImage(image, created);
+    if (!task.cancel->load() && !task.Terminated())
+      task.SetResult(points.wimlib.LastError.empty() ? std::string(kTextBackupFailed) : points.wimlib.LastError);
     return;
   }
+  // The image is whole: it is listed even when a stop came after the tool
+  // had finished, as the list's next reading would list it anyway.
   if (!points.points.AddRestorePoint(name, GetOSName(), after, image, kPointWim, SystemDataSize(deps.partitions), now)) {
     task.SetResult(points.points.LastError.empty() ? std::string(kTextBackupFailed) : points.points.LastError);
     return;
@@ -136,6 +148,20 @@ void ImageSearchProcedure(TTaskThread& task, BackupTaskDeps& deps) {
   std::vector<std::string> masks;
   for (const auto& ext : task.params.names) masks.push_back(ext.empty() || ext[0] == '.' ? ext : "." + ext);
   const int depth = task.params.number;
+  const int owner = task.params.owner;
+  // Each image file is told to the pages the moment the walk meets it (once,
+  // whatever the letter case), so that a search stopped early has listed
+  // what it found.
+  std::set<std::string> seen;
+  auto collectInto = [&](std::vector<std::string>& images) {
+    return [&](const std::string& file) {
+      if (stopped() || !seen.insert(path::LowerAscii(file)).second || !IsImageFile(file)) return;
+      images.push_back(file);
+      task.Post([&work = task.owner, owner, file] {
+        if (work.slots.OnImageFound) work.slots.OnImageFound(owner, file);
+      });
+    };
+  };
   // The fixed disks' lettered partitions, last first.
   std::set<std::string> searched;
   std::vector<std::string> onDisks;
@@ -147,30 +173,28 @@ void ImageSearchProcedure(TTaskThread& task, BackupTaskDeps& deps) {
       if ((*p)->letter.empty()) continue;
       const std::string root = path::DriveRoot((*p)->letter);
       if (!searched.insert(path::LowerAscii(root)).second) continue;
-      FindFiles(cancel, root, masks, false, false, onDisks, depth);
+      FindFilesEach(cancel, root, masks, false, false, collectInto(onDisks), depth);
     }
   }
   if (stopped()) return;
-  task.results = SortFoundImages(onDisks);
-  // Then every other ready drive, and the program's own folders in full.
+  task.results = ArrangeImages(onDisks);
+  // Then every other ready drive, and the program's own folders in full;
+  // these come first in the results.
   std::vector<std::string> elsewhere;
   for (const auto& root : ListLogicalDrives()) {
     if (stopped()) return;
     if (searched.count(path::LowerAscii(root)) || !IsDriveReady(root)) continue;
     searched.insert(path::LowerAscii(root));
-    FindFiles(cancel, root, masks, false, false, elsewhere, depth);
+    FindFilesEach(cancel, root, masks, false, false, collectInto(elsewhere), depth);
   }
   if (deps.extraSearchFolders)
     for (const auto& folder : deps.extraSearchFolders()) {
       if (stopped()) return;
-      if (!folder.empty() && platform::Files().DirExists(folder)) FindFiles(cancel, folder, masks, false, false, elsewhere, 0);
+      if (!folder.empty() && platform::Files().DirExists(folder))
+        FindFilesEach(cancel, folder, masks, false, false, collectInto(elsewhere), 0);
     }
   if (stopped()) return;
-  std::set<std::string> listed;
-  for (const auto& file : task.results) listed.insert(path::LowerAscii(file));
-  std::vector<std::string> first;
-  for (auto& file : SortFoundImages(elsewhere))
-    if (!listed.count(path::LowerAscii(file))) first.push_back(std::move(file));
+  const std::vector<std::string> first = ArrangeImages(elsewhere);
   task.results.insert(task.results.begin(), first.begin(), first.end());
 }
 

@@ -39,6 +39,13 @@ int WimImageCount(const std::string& file) {
   return static_cast<int>(reader.ImageCount());
 }
 
+void DropUnfinishedImage(const std::string& image, bool created) {
+  auto& fs = platform::Files();
+  if (!created || !fs.FileExists(image)) return;
+  fs.SetAttributes(image, platform::kAttrNormal);
+  fs.RemoveFile(image);
+}
+
 void SystemBackupProcedure(TTaskThread& task, RestorePointDeps& deps) {
   const std::string image = task.params.path;
   if (task.params.flagA) {
@@ -63,9 +70,14 @@ void SystemBackupProcedure(TTaskThread& task, RestorePointDeps& deps) {
   }
   const std::string root = deps.windowsRoot ? deps.windowsRoot() : std::string();
   const std::string description = task.params.textA;
+  const bool created = !platform::Files().FileExists(image);
   task.answer = deps.wimlib.CaptureImage(root, image, true, false, task.params.number, description, description);
+  // The tool's run can end without a new image in the file (it failed
+  // writing): that is a failed backup too.
+  const bool gained = task.answer && WimImageCount(image) > before;
+  if (!gained) DropUnfinishedImage(image, created);
   // A failure the user did not ask for is told; a stop is not a failure.
-  if (!task.answer && !task.cancel->load() && !task.Terminated())
+  if (!gained && !task.cancel->load() && !task.Terminated())
     task.SetResult(ToolError(deps.wimlib, kTextBackupFailed));
 }
 

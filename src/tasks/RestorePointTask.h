@@ -60,5 +60,10 @@ void RestorePointChangeProcedure(TTaskThread& task, RestorePointDeps& deps);
 
 // Number of images in a WIM file; 0 when it cannot be read.
 int WimImageCount(const std::string& file);
+// After a capture that did not add an image: a file the capture began (it
+// did not exist before) is removed rather than left half-written, since the
+// restore-point list would take what it holds for restore points; a file it
+// appended to keeps the images it had.
+void DropUnfinishedImage(const std::string& image, bool created);
 
 }  // namespace vbx

@@ -3,6 +3,7 @@
 #include "tasks/LocalModeTask.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <optional>
 
 #include "core/AppConfig.h"
@@ -38,7 +39,21 @@ TTaskThread::TTaskThread(TWorkThread& ownerThread, uint8_t taskKind)
   progress.kind = taskKind;
 }
 
-TTaskThread::~TTaskThread() { Join(); }
+// The calls a task posted, and the thread that hands them to the
+// user-interface thread (started with the first call).
+struct TTaskThread::PostQueue {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::function<void()>> calls;
+  bool delivering = false;
+  bool closing = false;
+  std::thread deliverer;
+};
+
+TTaskThread::~TTaskThread() {
+  Join();
+  ClosePosted();
+}
 
 void TTaskThread::Start() {
   launched_ = true;
@@ -68,7 +83,60 @@ void TTaskThread::Body() {
   }
   // The completion call ends every task that was not told to stop.
   if (!completed_ && !Terminated()) Complete();
+  ClosePosted();
   finished_ = true;
+}
+
+bool TTaskThread::Stopped() const { return Terminated() || cancel->load() || owner.stopping_; }
+
+void TTaskThread::Post(std::function<void()> call) {
+  if (Stopped()) return;
+  if (!posted_) posted_ = std::make_unique<PostQueue>();
+  std::lock_guard<std::mutex> guard(posted_->lock);
+  posted_->calls.push_back(std::move(call));
+  if (!posted_->deliverer.joinable()) posted_->deliverer = std::thread([this] { DeliverPosted(); });
+  posted_->changed.notify_all();
+}
+
+void TTaskThread::DeliverPosted() {
+  PostQueue& queue = *posted_;
+  std::unique_lock<std::mutex> guard(queue.lock);
+  for (;;) {
+    queue.changed.wait(guard, [&] { return !queue.calls.empty() || queue.closing; });
+    if (queue.calls.empty()) return;
+    // Everything posted so far goes in one call to the user-interface thread.
+    std::vector<std::function<void()>> batch;
+    batch.swap(queue.calls);
+    queue.delivering = true;
+    guard.unlock();
+    if (!Stopped())
+      owner.ui_.Invoke([this, &batch] {
+        // Tested again there: a stop made on that thread holds at once.
+        for (const auto& call : batch) {
+          if (Stopped()) break;
+          call();
+        }
+      });
+    guard.lock();
+    queue.delivering = false;
+    queue.changed.notify_all();
+  }
+}
+
+void TTaskThread::DrainPosted() {
+  if (!posted_) return;
+  std::unique_lock<std::mutex> guard(posted_->lock);
+  posted_->changed.wait(guard, [&] { return posted_->calls.empty() && !posted_->delivering; });
+}
+
+void TTaskThread::ClosePosted() {
+  if (!posted_) return;
+  {
+    std::lock_guard<std::mutex> guard(posted_->lock);
+    posted_->closing = true;
+    posted_->changed.notify_all();
+  }
+  if (posted_->deliverer.joinable()) posted_->deliverer.join();
 }
 
 void TTaskThread::ReportProgress(const std::string& stage, int64_t position, uint32_t durationMs,
@@ -118,6 +186,8 @@ bool TTaskThread::WaitForDisk() {
 void TTaskThread::Complete() {
   if (completed_ || Terminated() || owner.stopping_) return;
   completed_ = true;
+  // What the task posted reaches the pages before its completion does.
+  DrainPosted();
   owner.ui_.Invoke([this] { owner.HandleCompletion(*this); });
 }
 

@@ -64,13 +64,26 @@ class TTaskThread {
   void SetResult(const std::string& text);
   std::string Result() const;
   platform::IWaitEvent& WakeEvent() { return *wake_; }
+  // Hands a call to the user-interface thread and returns at once, for a
+  // task that tells many small findings and must not wait for the pages
+  // each time. Called on the task's own thread. The calls run in the order
+  // posted, those posted before the completion call before it; none runs
+  // once the task is told to stop or its cancel flag is set.
+  void Post(std::function<void()> call);
 
  private:
   friend class TWorkThread;
+  struct PostQueue;
   void Start();
   void Body();
   bool Finished() const { return finished_.load(); }
   void Join();
+  bool Stopped() const;
+  void DeliverPosted();
+  // Waits until every posted call ran (or was dropped by a stop).
+  void DrainPosted();
+  // Drains, then ends the thread that delivers the posted calls.
+  void ClosePosted();
 
   std::unique_ptr<platform::IWaitEvent> started_;
   std::unique_ptr<platform::IWaitEvent> wake_;
@@ -81,6 +94,7 @@ class TTaskThread {
   bool launched_ = false;
   mutable std::mutex resultLock_;
   std::string result_;
+  std::unique_ptr<PostQueue> posted_;
   std::thread thread_;
 };
 
@@ -103,6 +117,9 @@ struct WorkThreadSlots {
   // key of the profile folder being relocated (empty otherwise).
   std::function<void(int owner, const std::string& path)> OnBackupFile;
   std::function<void(int owner, const std::string& item, int64_t total, int64_t copied)> OnBackupProgress;
+  // The image search met an image file (each path once, in the order of the
+  // walk), before its completion lists them all.
+  std::function<void(int owner, const std::string& path)> OnImageFound;
 };
 
 // What later layers add to the engine; every member has a working default.

@@ -38,23 +38,7 @@ class BCDEditBootDeviceTest : public PayloadTest {
   }
   // An MBR disk with one partition at 1 MiB, active or not, with a letter.
   void AddDisk(int number, bool active, const std::string& letter) {
-    const uint64_t size = 4 * kGiB;
-    SparseImage image{size, {}};
-    disk::MbrPartition p;
-    p.startLba = 2048;
-    p.sectors = size / 512 - 2048;
-    p.type = 0x07;
-    p.active = active;
-    image.Write(disk::BuildMbrTable(0x1000 + number, {p}, {}));
-    disks.AddDisk(number, disk::testing::Descriptor("ATA", "Disk", disk::kBusSata),
-                  disk::testing::Geometry(size), image.LayoutBytes());
-    fakes::FakeDisks::Volume v;
-    v.disk = number;
-    v.start = 2048 * 512;
-    v.length = size - 2048 * 512;
-    v.info = {"SYS", 1, "NTFS"};
-    v.space = platform::DiskFreeSpace{kGiB, size, kGiB};
-    disks.AddLetter(letter, v);
+    disk::testing::AddSystemDisk(disks, number, letter, 4 * kGiB, active);
   }
   static std::string Store(const std::string& device, const std::string& loader) {
     return "identifier {bootmgr}\r\ndevice partition=" + device +

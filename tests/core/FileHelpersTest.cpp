@@ -81,6 +81,18 @@ TEST_F(ListFilesTest, NothingFound) {
 
 class FindFilesTest : public FileHelpersTest {
  protected:
+  // The walk goes over these files until the test ends.
+  void Use(fakes::FakeFileSystem& files) {
+    platform::Platform p = platform::Os();
+    p.files = &files;
+    platform::InstallPlatform(p);
+    replaced_ = true;
+  }
+  ~FindFilesTest() override {
+    if (replaced_)
+      platform::InstallPlatform(platform::Platform{&fake.processes, &fake.env, &fake.registry,
+                                                   &fake.files, &fake.drives, &fake.shell});
+  }
   FindFilesTest() {
     fake.files.AddFile("C:\\a\\f1.TXT");
     fake.files.AddFile("C:\\a\\f2.log");
@@ -96,6 +108,9 @@ class FindFilesTest : public FileHelpersTest {
     EXPECT_EQ(found, !list.empty());
     return list;
   }
+
+ private:
+  bool replaced_ = false;
 };
 
 TEST_F(FindFilesTest, Masks) {
@@ -173,9 +188,7 @@ TEST_F(FindFilesTest, CancelStopsTheSearch) {
   files.AddFile("C:\\s\\a.txt");
   files.AddFile("C:\\s\\m\\x.txt");
   files.AddFile("C:\\s\\z.txt");
-  platform::Platform p = platform::Os();
-  p.files = &files;
-  platform::InstallPlatform(p);
+  Use(files);
 
   cancel = false;
   EXPECT_EQ(Find("C:\\s", {}, false, false, 0, &cancel),
@@ -184,9 +197,48 @@ TEST_F(FindFilesTest, CancelStopsTheSearch) {
   files.trigger = "C:\\s\\m\\";
   EXPECT_EQ(Find("C:\\s", {}, false, false, 0, &cancel), Strings{"C:\\s\\a.txt"});
   EXPECT_TRUE(cancel.load());
+}
 
-  platform::InstallPlatform(platform::Platform{&fake.processes, &fake.env, &fake.registry,
-                                               &fake.files, &fake.drives, &fake.shell});
+// A file system that notes, as each folder is listed, how many entries the
+// walk has handed over by then.
+class WatchedFiles : public fakes::FakeFileSystem {
+ public:
+  const Strings* handed = nullptr;
+  std::vector<std::string> listings;  // "folder: count"
+  std::vector<platform::DirEntry> List(const std::string& folder, const std::string& mask) override {
+    listings.push_back(folder + ": " + std::to_string(handed->size()));
+    return FakeFileSystem::List(folder, mask);
+  }
+};
+
+TEST_F(FindFilesTest, EachEntryIsHandedOverTheMomentTheWalkMeetsIt) {
+  WatchedFiles files;
+  files.AddFile("C:\\s\\a.iso");
+  files.AddFile("C:\\s\\m\\x.iso");
+  files.AddFile("C:\\s\\m\\y.txt");
+  files.AddFile("C:\\s\\z.iso");
+  Use(files);
+
+  struct Case {
+    bool includeFolders;
+    Strings handed, listings;
+  } cases[] = {
+      {false, {"C:\\s\\a.iso", "C:\\s\\m\\x.iso", "C:\\s\\z.iso"}, {"C:\\s\\: 0", "C:\\s\\m\\: 1"}},
+      {true, {"C:\\s\\a.iso", "C:\\s\\m", "C:\\s\\m\\x.iso", "C:\\s\\z.iso"}, {"C:\\s\\: 0", "C:\\s\\m\\: 2"}},
+  };
+  for (const auto& c : cases) {
+    Strings handed;
+    files.handed = &handed;
+    files.listings.clear();
+    FindFilesEach(nullptr, "C:\\s", {".iso"}, false, c.includeFolders,
+                  [&](const std::string& entry) { handed.push_back(entry); }, 0);
+    EXPECT_EQ(handed, c.handed) << c.includeFolders;
+    EXPECT_EQ(files.listings, c.listings) << c.includeFolders;
+    // The same entries, in the same order, as the listing form gives.
+    Strings list;
+    FindFiles(nullptr, "C:\\s", {".iso"}, false, c.includeFolders, list, 0);
+    EXPECT_EQ(list, handed) << c.includeFolders;
+  }
 }
 
 TEST_F(FindFilesTest, FolderNameEndingInDotBeforeWindows7) {

@@ -73,4 +73,25 @@ inline SparseImage GptSystemDisk(uint64_t size) {
   return image;
 }
 
+// A fixed SATA disk with one NTFS partition over all of it, shown as the
+// letter (active: the Windows drive of a simple computer).
+inline void AddSystemDisk(fakes::FakeDisks& disks, int number, const std::string& letter, uint64_t size,
+                          bool active = true) {
+  SparseImage image{size, {}};
+  MbrPartition p;
+  p.startLba = 2048;
+  p.sectors = size / 512 - 2048;
+  p.type = 0x07;
+  p.active = active;
+  image.Write(BuildMbrTable(0x1000 + static_cast<uint32_t>(number), {p}, {}));
+  disks.AddDisk(number, Descriptor("ATA", "Disk", kBusSata), Geometry(size), image.LayoutBytes());
+  fakes::FakeDisks::Volume v;
+  v.disk = number;
+  v.start = 2048 * 512;
+  v.length = size - 2048 * 512;
+  v.info = {"SYS", 1, "NTFS"};
+  v.space = platform::DiskFreeSpace{kGiB, size, kGiB};
+  disks.AddLetter(letter, v);
+}
+
 }  // namespace vbx::disk::testing

@@ -18,7 +18,6 @@ namespace vbx::testing {
 namespace {
 
 using disk::testing::kGiB;
-using disk::testing::SparseImage;
 using platform::RegRoot;
 
 TEST(RegistrySubKeys, TheFakeListsTheDirectSubKeysAsWritten) {
@@ -44,16 +43,6 @@ TEST(RegistrySubKeys, TheFakeListsTheDirectSubKeysAsWritten) {
   for (const auto& c : cases) EXPECT_EQ(registry.SubKeys(c.root, c.key, false), c.names) << c.key;
 }
 
-class NoVolumeTools : public platform::IVolumeTools {
- public:
-  bool CheckAvailable() override { return false; }
-  bool Check(const std::string&, const std::string&, const platform::CheckOptions&,
-             const platform::CheckCallback&) override {
-    return false;
-  }
-  bool CanOpenExclusive(const std::string&) override { return true; }
-};
-
 class EngineBootConfigTest : public PayloadTest {
  protected:
   EngineBootConfigTest() {
@@ -72,23 +61,7 @@ class EngineBootConfigTest : public PayloadTest {
       return run;
     };
     // Disk 0: one active NTFS partition, the Windows drive C:.
-    const uint64_t size = 4 * kGiB;
-    SparseImage image{size, {}};
-    disk::MbrPartition p;
-    p.startLba = 2048;
-    p.sectors = size / 512 - 2048;
-    p.type = 0x07;
-    p.active = true;
-    image.Write(disk::BuildMbrTable(0x1000, {p}, {}));
-    disks.AddDisk(0, disk::testing::Descriptor("ATA", "Disk", disk::kBusSata), disk::testing::Geometry(size),
-                  image.LayoutBytes());
-    fakes::FakeDisks::Volume v;
-    v.disk = 0;
-    v.start = 2048 * 512;
-    v.length = size - 2048 * 512;
-    v.info = {"SYS", 1, "NTFS"};
-    v.space = platform::DiskFreeSpace{kGiB, size, kGiB};
-    disks.AddLetter("C:", v);
+    disk::testing::AddSystemDisk(disks, 0, "C:", 4 * kGiB);
   }
   TEngine& Engine() {
     if (!engine_) engine_ = std::make_unique<TEngine>(Config(), ui_, network_, tools_);
@@ -101,7 +74,7 @@ class EngineBootConfigTest : public PayloadTest {
  private:
   fakes::InlineUiInvoker ui_;
   fakes::OfflineNetwork network_;
-  NoVolumeTools tools_;
+  fakes::NoVolumeTools tools_;
   std::unique_ptr<TEngine> engine_;
 };
 

@@ -46,6 +46,13 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
+TAppConfig& SharedConfig() {
+  static fakes::FakePlatform* platform = new fakes::FakePlatform();
+  (void)platform;
+  static TAppConfig* cfg = new TAppConfig();
+  return *cfg;
+}
+
 class WorkThreadTest : public ::testing::Test {
  protected:
   WorkThreadTest() : disks(partitions), work(config(), disks, invoker, network) {
@@ -72,12 +79,7 @@ class WorkThreadTest : public ::testing::Test {
   }
   ~WorkThreadTest() override { work.Stop(); }
 
-  static TAppConfig& config() {
-    static fakes::FakePlatform* platform = new fakes::FakePlatform();
-    (void)platform;
-    static TAppConfig* cfg = new TAppConfig();
-    return *cfg;
-  }
+  static TAppConfig& config() { return SharedConfig(); }
 
   // Runs loop cycles until the condition holds.
   template <typename Pred>
@@ -392,6 +394,108 @@ TEST_F(WorkThreadTest, WithoutFixedInstallEverythingIsComplete) {
   EXPECT_EQ(statuses, std::vector<int>{kNetComponentsComplete}) << "sent once";
   EXPECT_EQ(work.TaskCount(), 0u);
   EXPECT_EQ(checks, 0);
+}
+
+// ---------------------------------------------------------------- posted calls
+
+// A user-interface thread (this one) that runs other threads' calls only when
+// it pumps, as a window's thread does.
+class PostedCallsTest : public ::testing::Test {
+ protected:
+  PostedCallsTest() : disks(partitions), work(SharedConfig(), disks, ui, network) {
+    work.slots.completed[kTaskImageSearch] = [this](TTaskThread&) { Seen("done"); };
+  }
+  ~PostedCallsTest() override { work.Stop(); }
+
+  // Runs loop cycles (pumping when asked) until the condition holds.
+  template <typename Pred>
+  bool CyclesUntil(Pred pred, bool pump) {
+    for (int i = 0; i < 10000; ++i) {
+      work.RunCycle();
+      if (pump) ui.Pump();
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // A posted call: notes the text, and whether it ran on this thread.
+  std::function<void()> Note(const std::string& text) {
+    return [this, text] { Seen(std::this_thread::get_id() == uiThread ? text : text + " elsewhere"); };
+  }
+  void Seen(const std::string& text) {
+    std::lock_guard<std::mutex> lock(seenLock);
+    seen.push_back(text);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(seenLock);
+    return seen;
+  }
+
+  fakes::FakeClock clock;
+  fakes::PumpedUiInvoker ui;
+  fakes::OfflineNetwork network;
+  disk::TPartitionManager partitions;
+  disk::TDiskManager disks;
+  TWorkThread work;
+  const std::thread::id uiThread = std::this_thread::get_id();
+  std::mutex seenLock;
+  std::vector<std::string> seen;
+};
+
+TEST_F(PostedCallsTest, TheTaskGoesOnAndItsCallsRunInOrderOnTheUiThreadBeforeTheCompletion) {
+  std::atomic<bool> allPosted{false};
+  work.procedures[kTaskImageSearch] = [&](TTaskThread& task) {
+    for (int i = 0; i < 50; ++i) task.Post(Note(std::to_string(i)));
+    allPosted = true;
+  };
+  work.Request(kTaskImageSearch);
+  // This thread has not pumped once: the task did not wait for it.
+  ASSERT_TRUE(CyclesUntil([&] { return allPosted.load(); }, false));
+  EXPECT_TRUE(Seen().empty());
+  ASSERT_TRUE(CyclesUntil([&] { return !Seen().empty() && Seen().back() == "done"; }, true));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("done");
+  EXPECT_EQ(Seen(), expected);
+}
+
+TEST_F(PostedCallsTest, NothingRunsOnceTheTaskIsStopped) {
+  std::atomic<bool> firstShown{false}, morePosted{false};
+  work.procedures[kTaskImageSearch] = [&](TTaskThread& task) {
+    task.Post(Note("a"));
+    while (!firstShown) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    task.Post(Note("b"));
+    task.Post(Note("c"));
+    morePosted = true;
+    task.WakeEvent().Wait(0xFFFFFFFFu);  // until told to stop
+    task.Post(Note("d"));
+  };
+  work.Request(kTaskImageSearch);
+  ASSERT_TRUE(CyclesUntil([&] { return !Seen().empty(); }, true));
+  firstShown = true;
+  // b and c are on their way to this thread when it stops the task.
+  ASSERT_TRUE(CyclesUntil([&] { return morePosted.load(); }, false));
+  work.CancelTasks({kTaskImageSearch});
+  for (int i = 0; i < 20; ++i) {
+    work.RunCycle();
+    ui.Pump();
+  }
+  EXPECT_EQ(Seen(), std::vector<std::string>{"a"});
+}
+
+TEST_F(PostedCallsTest, ASetCancelFlagDropsWhatIsPosted) {
+  std::atomic<bool> flagSet{false};
+  work.procedures[kTaskImageSearch] = [&](TTaskThread& task) {
+    task.Post(Note("before"));
+    *task.cancel = true;
+    task.Post(Note("after"));
+    flagSet = true;
+  };
+  work.Request(kTaskImageSearch);
+  ASSERT_TRUE(CyclesUntil([&] { return flagSet.load(); }, false));
+  // Not stopped by the work thread: the task still completes.
+  ASSERT_TRUE(CyclesUntil([&] { return !Seen().empty(); }, true));
+  EXPECT_EQ(Seen(), std::vector<std::string>{"done"});
 }
 
 }  // namespace

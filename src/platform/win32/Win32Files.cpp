@@ -11,6 +11,52 @@
 namespace vbx::win32 {
 namespace {
 
+// Whether the ANSI code page holds every character of the text.
+bool FitsAnsiCodePage(const std::wstring& text) {
+  if (text.empty()) return true;
+  BOOL usedDefault = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), static_cast<int>(text.size()),
+                                    nullptr, 0, nullptr, &usedDefault);
+  return n > 0 && !usedDefault;
+}
+
+// Rewrites an ANSI profile file as UTF-16 (with its byte-order mark), the
+// text unchanged; the profile functions then keep it in UTF-16. The new
+// bytes go to a file beside it first, so a failure leaves the old one.
+bool ConvertProfileToUtf16(const std::wstring& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(h);
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
+    return true;
+  std::wstring text;
+  if (!bytes.empty()) {
+    const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n <= 0) return false;
+    text.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
+  }
+  const std::wstring temp = file + L".new";
+  h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  static const unsigned char kBom[] = {0xFF, 0xFE};
+  DWORD written = 0;
+  bool ok = WriteFile(h, kBom, sizeof kBom, &written, nullptr) && written == sizeof kBom;
+  const DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  if (ok && size > 0) ok = WriteFile(h, text.data(), size, &written, nullptr) && written == size;
+  ok = FlushFileBuffers(h) && ok;
+  CloseHandle(h);
+  if (!ok || !MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileW(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 int64_t FileTimeValue(const FILETIME& ft) {
   return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
@@ -201,8 +247,11 @@ class Win32FileSystem : public platform::IFileSystem {
         CloseHandle(h);
       }
     }
-    return WritePrivateProfileStringW(Widen(section).c_str(), Widen(key).c_str(),
-                                      Widen(value).c_str(), Widen(file).c_str()) != 0;
+    // An ANSI file would keep such a value as "?" (a path in Chinese on a
+    // Western system): the file becomes UTF-16 first.
+    const std::wstring wvalue = Widen(value);
+    if (!FitsAnsiCodePage(wvalue) && !ConvertProfileToUtf16(wfile)) return false;
+    return WritePrivateProfileStringW(Widen(section).c_str(), Widen(key).c_str(), wvalue.c_str(), wfile.c_str()) != 0;
   }
 
   bool IniDeleteKey(const std::string& file, const std::string& section,

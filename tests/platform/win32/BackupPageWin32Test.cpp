@@ -15,6 +15,7 @@
 #include "core/Path.h"
 #include "disk/SimulatedDisks.h"
 #include "images/WinImagingClass.h"
+#include "platform/Platform.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
 #include "platform/win32/RestorePointTestSupport.h"
 #include "ui/Controls.h"
@@ -220,9 +221,10 @@ TEST_F(BackupPageWin32, AGhostBackupAnsweredYesClosesTheWindowAndRestarts) {
   ASSERT_EQ(list.size(), 1u) << ReadFileBytes(folder_ + "List.dat");
   EXPECT_EQ(list[0]["name"], "幽灵备份");
   EXPECT_EQ(list[0]["type"], 1);
-  const std::string task = ReadFileBytes(folder_ + "Config.ini");
-  EXPECT_NE(task.find("File=" + list[0]["filename"].get<std::string>()), std::string::npos) << task;
-  EXPECT_NE(task.find("Auto=1"), std::string::npos) << task;
+  const std::string task = folder_ + "Config.ini";
+  EXPECT_EQ(platform::Files().IniRead(task, "Task", "File"), list[0]["filename"].get<std::string>());
+  EXPECT_EQ(platform::Files().IniRead(task, "Task", "Auto"), "1");
+  EXPECT_EQ(platform::Files().IniRead(task, "Task", "Description"), "幽灵备份");
 }
 
 }  // namespace

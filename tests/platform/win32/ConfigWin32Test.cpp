@@ -56,6 +56,20 @@ TEST_F(ConfigWin32, IniRoundTripAndAccessRules) {
 
   ASSERT_TRUE(fs.IniDeleteKey(file, "Config", "WinPEVer"));
   EXPECT_EQ(fs.IniRead(file, "Config", "WinPEVer"), std::nullopt);
+
+  // An ANSI file (as older copies and other programs leave them) keeps its
+  // values and takes one its code page cannot hold: it becomes UTF-16.
+  const std::string ansi = In("Data\\Task.ini");
+  WriteFileBytes(ansi, "[Task]\r\nTask=1\r\nFile=D:\\old.wim\r\n");
+  ASSERT_TRUE(fs.IniWrite(ansi, "Task", "Index", "2"));
+  EXPECT_EQ(ReadFileBytes(ansi).substr(0, 6), "[Task]") << "a value that fits keeps the file as it was";
+  const std::string chinese = "D:\\映像\\我的系统.wim";
+  ASSERT_TRUE(fs.IniWrite(ansi, "Task", "File", chinese));
+  EXPECT_EQ(ReadFileBytes(ansi).substr(0, 2), "\xFF\xFE");
+  EXPECT_EQ(fs.IniRead(ansi, "Task", "File"), chinese);
+  EXPECT_EQ(fs.IniRead(ansi, "Task", "Task"), "1");
+  EXPECT_EQ(fs.IniRead(ansi, "Task", "Index"), "2");
+  EXPECT_EQ(GetFileAttributesW(win32::Widen(ansi + ".new").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(ConfigWin32, InstanceMutexIsSeenTwice) {

@@ -236,8 +236,16 @@ TEST_F(PersonalDataWin32, TheImageSearchFindsImagesByTheirKindAndDepth) {
 
   ProgramOutcome shallow = Console("find-images 2");
   ASSERT_EQ(shallow.code, 0u) << shallow.output;
-  for (const char* file : {"\\Images\\win10.wim", "\\Images\\backup.GHO", "\\top.iso"})
-    EXPECT_NE(shallow.output.find(data + file), std::string::npos) << file << "\n" << shallow.output;
+  // Each image once as the search meets it, then once in the ordered list.
+  const size_t summary = shallow.output.find("找到 ");
+  ASSERT_NE(summary, std::string::npos) << shallow.output;
+  for (const char* file : {"\\Images\\win10.wim", "\\Images\\backup.GHO", "\\top.iso"}) {
+    const std::string found = "发现: " + data + file + "\r\n";
+    const size_t at = shallow.output.find(found);
+    EXPECT_LT(at, summary) << file << "\n" << shallow.output;
+    EXPECT_EQ(shallow.output.find(found, at + 1), std::string::npos) << file << "\n" << shallow.output;
+    EXPECT_NE(shallow.output.find("  " + data + file + "\r\n"), std::string::npos) << file << "\n" << shallow.output;
+  }
   EXPECT_EQ(shallow.output.find("fake.wim"), std::string::npos) << shallow.output;
   EXPECT_EQ(shallow.output.find("deep.esd"), std::string::npos) << shallow.output;
 
@@ -245,11 +253,13 @@ TEST_F(PersonalDataWin32, TheImageSearchFindsImagesByTheirKindAndDepth) {
   // no search here goes without a limit.
   ProgramOutcome deeper = Console("find-images 3");
   ASSERT_EQ(deeper.code, 0u) << deeper.output;
-  EXPECT_NE(deeper.output.find(data + "\\Images\\Old\\deep.esd"), std::string::npos) << deeper.output;
-  // Grouped by folder in alphabetical order: the drive's root, then Images, then Images\Old.
-  EXPECT_LT(deeper.output.find(data + "\\top.iso"), deeper.output.find(data + "\\Images\\win10.wim")) << deeper.output;
-  EXPECT_LT(deeper.output.find(data + "\\Images\\win10.wim"), deeper.output.find(data + "\\Images\\Old\\deep.esd"))
-      << deeper.output;
+  EXPECT_NE(deeper.output.find("发现: " + data + "\\Images\\Old\\deep.esd"), std::string::npos) << deeper.output;
+  // The list is grouped by folder in alphabetical order: the drive's root,
+  // then Images, then Images\Old.
+  auto listed = [&](const char* file) { return deeper.output.find("  " + data + file + "\r\n"); };
+  EXPECT_NE(listed("\\Images\\Old\\deep.esd"), std::string::npos) << deeper.output;
+  EXPECT_LT(listed("\\top.iso"), listed("\\Images\\win10.wim")) << deeper.output;
+  EXPECT_LT(listed("\\Images\\win10.wim"), listed("\\Images\\Old\\deep.esd")) << deeper.output;
 }
 
 }  // namespace

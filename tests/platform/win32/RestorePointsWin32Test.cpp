@@ -14,6 +14,7 @@
 #include "core/Path.h"
 #include "disk/SimulatedDisks.h"
 #include "images/WinImagingClass.h"
+#include "platform/Platform.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
 #include "platform/win32/RestorePointTestSupport.h"
 #include "platform/win32/Win32Text.h"
@@ -142,10 +143,13 @@ TEST_F(RestorePointsWin32, AGhostBackupIsAOneShotPETaskUntilItsPointIsDeleted) {
   const std::string prefix = folder_ + GetOSShortName() + "_";
   EXPECT_EQ(image.substr(0, prefix.size()), prefix);
   EXPECT_FALSE(Exists(image)) << "the PE environment makes it";
-  const std::string text = ReadFileBytes(task);
-  EXPECT_NE(text.find("[Task]"), std::string::npos) << text;
-  EXPECT_NE(text.find("File=" + image), std::string::npos) << text;
-  EXPECT_NE(text.find("Auto=1"), std::string::npos) << text;
+  // Read as the PE side reads it: the description in Chinese turned the file
+  // into UTF-16 where the code page cannot hold it, and it arrives whole.
+  auto& fs = platform::Files();
+  EXPECT_EQ(fs.IniRead(task, "Task", "Task"), "0");
+  EXPECT_EQ(fs.IniRead(task, "Task", "File"), image);
+  EXPECT_EQ(fs.IniRead(task, "Task", "Auto"), "1");
+  EXPECT_EQ(fs.IniRead(task, "Task", "Description"), "幽灵备份");
 
   // Listed as the pending backup; it cannot be restored.
   ProgramOutcome points = Console("points");
