@@ -150,8 +150,10 @@ void TVeltrobox::InstallSlots() {
     if (progress.owner == kOwnerBackup) backupPage_->TaskProgress(progress);
     if (progress.owner == kOwnerReinstall) backupPage_->Reinstall().TaskProgress(progress);
   };
-  // The image search reports its files when it ends (kind 22 below); a
-  // report per file found would go to Reinstall().ImageFound.
+  // Each image file the search finds is listed at once.
+  slots.OnImageFound = [this](int owner, const std::string& path) {
+    if (owner == kOwnerReinstall) backupPage_->Reinstall().ImageFound(path);
+  };
   slots.OnImageProgress = [this](int owner, int percent) {
     if (owner == kOwnerBackup) backupPage_->ImageProgress(percent);
     if (owner == kOwnerReinstall) backupPage_->Reinstall().BackupProgress(percent);
