@@ -419,6 +419,7 @@ bool TBCDEditClass::DeleteByDescription(const std::string& store,
 }
 
 bool TBCDEditClass::UsesBCD() {
+  std::lock_guard<std::mutex> guard(probeLock_);
   if (!UsesBCDKnown) {
     UsesBCDValue = UsesBcdProbe ? UsesBcdProbe(*this) : false;
     UsesBCDKnown = true;

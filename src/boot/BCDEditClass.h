@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,8 @@ class TBCDEditClass {
   std::string BootDevice;
 
   // The probe behind UsesBCD (the registry and boot-partition tests); it runs
-  // once. Without a probe the computer is taken not to use a BCD store.
+  // once, also when several threads ask at the same time (the others wait for
+  // its answer). Without a probe the computer is taken not to use a BCD store.
   std::function<bool(TBCDEditClass&)> UsesBcdProbe;
   // Remembers the entry that was default before the local entry, for uninstalling.
   std::function<void(const std::string&)> SetPreviousDefault;
@@ -173,6 +175,9 @@ class TBCDEditClass {
   bool RunJudged(const std::string& commandLine, std::string* output = nullptr);
 
   TAppConfig& config_;
+  // Held while UsesBCD decides: two probes at once would give the boot
+  // partition a letter each and take it from each other.
+  std::mutex probeLock_;
 };
 
 }  // namespace vbx

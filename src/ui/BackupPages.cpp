@@ -11,6 +11,7 @@
 #include "presenters/UsbDevicePresenter.h"
 #include "tasks/WorkThread.h"
 #include "ui/MessageBoxEx.h"
+#include "ui/ReinstallPages.h"
 #include "ui/TransferPage.h"
 
 namespace vbx::ui {
@@ -39,19 +40,6 @@ constexpr UINT kCommandEdit = 1, kCommandDelete = 2;
 constexpr int kProgressWidth = 360;
 constexpr COLORREF kGreyText = RGB(0x99, 0x99, 0x99);
 
-// The list view and the progress bar come with the common controls library,
-// loaded at run time so that the program needs no import of it.
-void EnsureCommonControls() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (HMODULE library = LoadLibraryW(L"comctl32.dll")) {
-    using InitFn = void(WINAPI*)();
-    if (auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(library, "InitCommonControls"))))
-      init();
-  }
-}
-
 HWND Child(const wchar_t* cls, HWND parent, int id, const std::string& text, DWORD style, DWORD exStyle, int x,
            int y, int w, int h) {
   HWND hwnd = CreateWindowExW(exStyle, cls, win32::Widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, x, y, w, h,
@@ -64,11 +52,6 @@ HWND Child(const wchar_t* cls, HWND parent, int id, const std::string& text, DWO
 HWND MakeMemo(HWND parent, const std::string& text, int x, int y, int w, int h) {
   return Child(L"EDIT", parent, kIdDescription, text, WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL,
                WS_EX_CLIENTEDGE, x, y, w, h);
-}
-
-void MakeOkCancel(HWND parent, int right, int y) {
-  Child(L"BUTTON", parent, IDOK, "确定", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, right - 170, y, 80, 28);
-  Child(L"BUTTON", parent, IDCANCEL, "取消", WS_TABSTOP | BS_PUSHBUTTON, 0, right - 80, y, 80, 28);
 }
 
 // Centres a window of that size over the owner's top-level window (or the screen).
@@ -133,6 +116,11 @@ void TBackupDialog::OnCommand(int id, int code, HWND) {
   }
 }
 
+void TBackupDialog::AddOkCancel(int right, int y) {
+  Child(L"BUTTON", hwnd_, IDOK, "确定", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, right - 170, y, 80, 28);
+  Child(L"BUTTON", hwnd_, IDCANCEL, "取消", WS_TABSTOP | BS_PUSHBUTTON, 0, right - 80, y, 80, 28);
+}
+
 void TBackupDialog::Refuse(const std::string& text, HWND field, bool selectAll) {
   ShowMessageBox(hwnd_, InformationPrompt(text));
   SetFocus(field);
@@ -153,7 +141,7 @@ void TBackupOSInfoForm::Build() {
   type_ = MakeCombo(hwnd_, kIdImageType, 100, 134, 246, false);
   for (const auto& t : setup_.types) ComboAdd(type_, t);
   ComboSelect(type_, 0);
-  MakeOkCancel(hwnd_, 346, 174);
+  AddOkCancel(346, 174);
   ApplyFont(hwnd_);
 }
 
@@ -179,7 +167,7 @@ bool TBackupRestoreItemInfo::Execute(HWND owner) {
 void TBackupRestoreItemInfo::Build() {
   MakeLabel(hwnd_, 0, kTextDescriptionLabel, 14, 12, 200, 18);
   memo_ = MakeMemo(hwnd_, Trim(item_.Name), 14, 32, 332, 56);
-  MakeOkCancel(hwnd_, 346, 98);
+  AddOkCancel(346, 98);
   ApplyFont(hwnd_);
 }
 
@@ -318,19 +306,10 @@ void TBackupRestoreOS::Create(HWND parent, int w, int h) {
   // The navigation bar: back to the chooser, and the page's caption.
   MakeImageButton(hwnd_, kIdBackupBack, "返回", ButtonLook::Link, 8, 12, 48, 22);
   HWND caption = MakeLabel(hwnd_, kIdBackupCaption, kTextBackupPageCaption, 60, 12, w - 120, 22, SS_CENTER);
-  list_ = Child(WC_LISTVIEWW, hwnd_, kIdBackupList, "",
-                WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, WS_EX_CLIENTEDGE, 8, 44, w - 16, 388);
-  SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  std::vector<std::pair<std::string, int>> columns;
   const int widths[5] = {84, 54, 54, 56, 104};
-  for (int c = 0; c < 5; ++c) {
-    std::wstring text = win32::Widen(kRestorePointColumns[c]);
-    LVCOLUMNW column{};
-    column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
-    column.pszText = text.data();
-    column.cx = widths[c];
-    column.iSubItem = c;
-    SendMessageW(list_, LVM_INSERTCOLUMNW, static_cast<WPARAM>(c), reinterpret_cast<LPARAM>(&column));
-  }
+  for (int c = 0; c < 5; ++c) columns.emplace_back(kRestorePointColumns[c], widths[c]);
+  list_ = MakeReportList(hwnd_, kIdBackupList, 8, 44, w - 16, 388, columns);
   folder_ = MakeImageButton(hwnd_, kIdBackupFolder, kTextBackupFolderLabel, ButtonLook::Link, 8, 440, w - 16, 22);
   MakeImageButton(hwnd_, kIdBackupStart, "备份", ButtonLook::Push, w / 2 - 130, 480, 110, 36);
   restore_ = MakeImageButton(hwnd_, kIdBackupRestore, "还原", ButtonLook::Push, w / 2 + 20, 480, 110, 36);
@@ -341,20 +320,10 @@ void TBackupRestoreOS::Create(HWND parent, int w, int h) {
 
 void TBackupRestoreOS::SyncRows() {
   filling_ = true;
-  SendMessageW(list_, LVM_DELETEALLITEMS, 0, 0);
   const auto& rows = p_.Rows();
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (int c = 0; c < 5; ++c) {
-      std::wstring text = win32::Widen(rows[r].cells[c]);
-      LVITEMW item{};
-      item.mask = LVIF_TEXT;
-      item.iItem = static_cast<int>(r);
-      item.iSubItem = c;
-      item.pszText = text.data();
-      SendMessageW(list_, c == 0 ? LVM_INSERTITEMW : LVM_SETITEMTEXTW, c == 0 ? 0 : r,
-                   reinterpret_cast<LPARAM>(&item));
-    }
-  }
+  std::vector<std::vector<std::string>> cells;
+  for (const auto& row : rows) cells.emplace_back(std::begin(row.cells), std::end(row.cells));
+  SetReportRows(list_, cells);
   if (p_.Selected() >= 0) {
     LVITEMW state{};
     state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
@@ -474,9 +443,15 @@ TBackupRestoreForm::TBackupRestoreForm(TEngine& engine, PromptFunction ask)
       presenter_(std::make_unique<TRestorePointPresenter>(*engine_, ask_)),
       progress_(std::make_unique<TBackupOSProgressForm>(*presenter_)),
       transferEngine_(MakeTransferEngine(engine)),
-      transferPresenter_(std::make_unique<TTransferPresenter>(*transferEngine_, ask_)) {}
+      transferPresenter_(std::make_unique<TTransferPresenter>(*transferEngine_, ask_)),
+      reinstallEngine_(MakeReinstallEngine(engine)),
+      reinstallPresenter_(std::make_unique<TReinstallPresenter>(*reinstallEngine_, ask_)) {}
 
-TBackupRestoreForm::~TBackupRestoreForm() = default;
+TBackupRestoreForm::~TBackupRestoreForm() {
+  // The wizard's pages go before the presenter they show.
+  wizard_.reset();
+  reinstallPresenter_->openTransfer = nullptr;
+}
 
 void TBackupRestoreForm::Create(HWND container) {
   container_ = container;
@@ -524,10 +499,7 @@ void TBackupRestoreForm::ShowTransfer(bool on) {
       RECT rc{};
       GetClientRect(container_, &rc);
       transfer_->Create(container_, rc.right, rc.bottom);
-      transfer_->leave = [this] {
-        ShowTransfer(false);
-        if (transferReturned) transferReturned();
-      };
+      transfer_->leave = [this] { TransferLeft(); };
     }
     if (points_) points_->Show(false);
     Show(false);
@@ -536,6 +508,49 @@ void TBackupRestoreForm::ShowTransfer(bool on) {
     if (transfer_) transfer_->Show(false);
     Show(true);
   }
+}
+
+void TBackupRestoreForm::TransferLeft() {
+  if (!transferForWizard_ || !wizard_) {
+    ShowTransfer(false);
+    return;
+  }
+  // Left for the reinstall: the wizard comes back and goes on.
+  transferForWizard_ = false;
+  transferPresenter_->SetTransferFirst(false);
+  transfer_->Show(false);
+  wizard_->Show(true);
+  reinstallPresenter_->TransferReturned();
+  wizard_->Refresh();
+}
+
+void TBackupRestoreForm::OpenWizard() {
+  if (!wizard_) {
+    wizard_ = std::make_unique<TReinstallMainForm>(*reinstallPresenter_, *reinstallEngine_);
+    RECT rc{};
+    GetClientRect(container_, &rc);
+    wizard_->Create(container_, rc.right, rc.bottom);
+    wizard_->leave = [this] {
+      wizard_->Show(false);
+      Show(true);
+    };
+    reinstallPresenter_->openTransfer = [this] {
+      wizard_->Show(false);
+      transferForWizard_ = true;
+      OpenTransfer(true);
+    };
+  }
+  if (points_) points_->Show(false);
+  Show(false);
+  wizard_->Show(true);
+  reinstallPresenter_->Open();
+  wizard_->Refresh();
+}
+
+void TBackupRestoreForm::ReinstallCompleted(int kind, TTaskThread& task) {
+  reinstallPresenter_->Completed(kind, task.Result(), task.results);
+  if (wizard_) wizard_->Refresh();
+  if (reinstallPresenter_->RestartRequested() && restart) restart();
 }
 
 void TBackupRestoreForm::TransferCompleted(int kind, TTaskThread& task) {
@@ -563,7 +578,7 @@ void TBackupRestoreForm::OnCommand(int id, int code, HWND) {
       OpenTransfer(false);
       break;
     case kIdReinstallSystem:
-      if (ask_) ask_(InformationPrompt(kTextNotAvailable));
+      OpenWizard();
       break;
     default:
       break;

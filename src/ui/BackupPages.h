@@ -16,6 +16,8 @@
 namespace vbx {
 class TEngine;
 class TTaskThread;
+class IReinstallEngine;
+class TReinstallPresenter;
 }  // namespace vbx
 
 namespace vbx::platform {
@@ -25,6 +27,7 @@ class IUiInvoker;
 namespace vbx::ui {
 
 class TTransferForm;
+class TReinstallMainForm;
 
 // The private message that opens the progress window outside a notification;
 // wParam is the task kind.
@@ -45,6 +48,8 @@ class TBackupDialog : public TWindow {
   // Shows the check's text over the dialog and puts the focus into the field
   // (with its text selected when asked).
   void Refuse(const std::string& text, HWND field, bool selectAll);
+  // "确定" and "取消" ending at `right`, at the height `y`.
+  void AddOkCancel(int right, int y);
 
  private:
   bool done_ = false, ok_ = false;
@@ -167,13 +172,18 @@ class TBackupRestoreForm : public TContainerForm {
   // navigation goes on with the reinstall ("下一步").
   void OpenTransfer(bool transferFirst);
   bool TransferFirst() const { return transferPresenter_->TransferFirst(); }
-  // The user left the transfer page (the chooser is shown again).
-  std::function<void()> transferReturned;
   // Notifications of the work thread for the transfer page (owner 3).
   void TransferCompleted(int kind, TTaskThread& task);
   void TransferFile(const std::string& path);
   void TransferProgress(const std::string& item, int64_t total, int64_t copied);
   TTransferPresenter& Transfer() { return *transferPresenter_; }
+
+  // The reinstall wizard behind "我要重装系统" (owner 2). The work thread's
+  // progress records, downloads and image-search findings go straight to its
+  // presenter (the pages follow its changes); completions come here, where a
+  // restart the user chose closes the main window.
+  TReinstallPresenter& Reinstall() { return *reinstallPresenter_; }
+  void ReinstallCompleted(int kind, TTaskThread& task);
   // Runs the size counting's deliveries on the user-interface thread.
   platform::IUiInvoker* ui = nullptr;
 
@@ -185,6 +195,8 @@ class TBackupRestoreForm : public TContainerForm {
   void Reported(int kind, int percent);
   void ShowRestorePoints(bool on);
   void ShowTransfer(bool on);
+  void TransferLeft();
+  void OpenWizard();
   std::unique_ptr<IRestorePointEngine> engine_;
   PromptFunction ask_;
   std::unique_ptr<TRestorePointPresenter> presenter_;
@@ -193,6 +205,11 @@ class TBackupRestoreForm : public TContainerForm {
   std::unique_ptr<ITransferEngine> transferEngine_;
   std::unique_ptr<TTransferPresenter> transferPresenter_;
   std::unique_ptr<TTransferForm> transfer_;
+  std::unique_ptr<IReinstallEngine> reinstallEngine_;
+  std::unique_ptr<TReinstallPresenter> reinstallPresenter_;
+  std::unique_ptr<TReinstallMainForm> wizard_;
+  // The transfer page was opened by the wizard, which goes on when it is left.
+  bool transferForWizard_ = false;
   HWND container_ = nullptr;
 };
 

@@ -16,10 +16,6 @@
 
 namespace vbx::ui {
 
-namespace {
-
-// Paints the window's client area into a bitmap first and copies it in one
-// step: no flicker while a page or control redraws.
 void PaintOffScreen(HWND hwnd, const std::function<void(HDC, const RECT&)>& paint) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
@@ -35,6 +31,8 @@ void PaintOffScreen(HWND hwnd, const std::function<void(HDC, const RECT&)>& pain
   DeleteDC(mem);
   EndPaint(hwnd, &ps);
 }
+
+namespace {
 
 HFONT MakeFont(int weight, int points = 9) {
   HDC dc = GetDC(nullptr);
@@ -56,6 +54,17 @@ BOOL CALLBACK EnableProc(HWND child, LPARAM enable) {
 }
 
 }  // namespace
+
+void EnsureCommonControls() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (HMODULE library = LoadLibraryW(L"comctl32.dll")) {
+    using InitFn = void(WINAPI*)();
+    if (auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(library, "InitCommonControls"))))
+      init();
+  }
+}
 
 HFONT FormFont() {
   static HFONT font = MakeFont(FW_NORMAL);
@@ -91,6 +100,29 @@ std::wstring WindowText(HWND window) {
 
 std::string WindowTextUtf8(HWND window) { return win32::Narrow(WindowText(window)); }
 void SetText(HWND window, const std::string& utf8) { SetWindowTextW(window, win32::Widen(utf8).c_str()); }
+
+void PutText(HWND control, const std::string& text) {
+  if (WindowTextUtf8(control) == text) return;
+  SetText(control, text);
+  InvalidateRect(control, nullptr, TRUE);
+}
+
+void PutCheck(HWND box, bool on) {
+  const WPARAM state = on ? BST_CHECKED : BST_UNCHECKED;
+  if (static_cast<WPARAM>(SendMessageW(box, BM_GETCHECK, 0, 0)) != state) SendMessageW(box, BM_SETCHECK, state, 0);
+}
+
+bool IsChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+void PutEnabled(HWND control, bool on) {
+  if ((IsWindowEnabled(control) != 0) != on) EnableWindow(control, on);
+}
+
+void PutVisible(HWND control, bool on) {
+  // The control's own flag: a control on a hidden page is not visible either.
+  const bool shown = (GetWindowLongW(control, GWL_STYLE) & WS_VISIBLE) != 0;
+  if (shown != on) ShowWindow(control, on ? SW_SHOW : SW_HIDE);
+}
 
 // ---------------------------------------------------------------- windows
 
@@ -194,8 +226,11 @@ LRESULT TBaseForm::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_MOUSEWHEEL: {
       POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+      // The scrollable control under the pointer, or the one whose rows it is over.
       HWND under = WindowFromPoint(pt);
-      if (under && under != hwnd_ && IsChild(hwnd_, under) && (GetWindowLongW(under, GWL_STYLE) & WS_VSCROLL)) {
+      while (under && under != hwnd_ && IsChild(hwnd_, under) && !(GetWindowLongW(under, GWL_STYLE) & WS_VSCROLL))
+        under = GetParent(under);
+      if (under && under != hwnd_ && IsChild(hwnd_, under)) {
         UINT lines = 3;
         SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0);
         const int delta = GET_WHEEL_DELTA_WPARAM(wParam);
@@ -472,18 +507,8 @@ LRESULT CALLBACK CircleProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 void RegisterControls() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = ButtonProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  wc.lpszClassName = L"VbxImageButton";
-  RegisterClassW(&wc);
-  wc.lpfnWndProc = CircleProc;
-  wc.lpszClassName = L"VbxCircularProgress";
-  RegisterClassW(&wc);
+  RegisterControlClass(L"VbxImageButton", ButtonProc);
+  RegisterControlClass(L"VbxCircularProgress", CircleProc);
 }
 
 HWND MakeChild(const wchar_t* cls, HWND parent, int id, const std::string& text, DWORD style, DWORD exStyle,
@@ -532,6 +557,61 @@ HWND MakeCircularProgress(HWND parent, int id, int x, int y, int size) {
   HWND hwnd = MakeChild(L"VbxCircularProgress", parent, id, "", 0, 0, x, y, size, size);
   ShowWindow(hwnd, SW_HIDE);
   return hwnd;
+}
+
+void RegisterControlClass(const wchar_t* className, WNDPROC proc) {
+  static std::set<std::wstring> registered;
+  if (!registered.insert(className).second) return;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.lpszClassName = className;
+  RegisterClassW(&wc);
+}
+
+HWND MakeReportList(HWND parent, int id, int x, int y, int w, int h,
+                    const std::vector<std::pair<std::string, int>>& columns) {
+  EnsureCommonControls();
+  HWND list = MakeChild(WC_LISTVIEWW, parent, id, "", WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+                        WS_EX_CLIENTEDGE, x, y, w, h);
+  SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  for (size_t c = 0; c < columns.size(); ++c) {
+    std::wstring text = win32::Widen(columns[c].first);
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
+    column.pszText = text.data();
+    column.cx = columns[c].second;
+    column.iSubItem = static_cast<int>(c);
+    SendMessageW(list, LVM_INSERTCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
+  }
+  return list;
+}
+
+void SetReportRows(HWND list, const std::vector<std::vector<std::string>>& rows) {
+  SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      std::wstring text = win32::Widen(rows[r][c]);
+      LVITEMW item{};
+      item.mask = LVIF_TEXT;
+      item.iItem = static_cast<int>(r);
+      item.iSubItem = static_cast<int>(c);
+      item.pszText = text.data();
+      SendMessageW(list, c == 0 ? LVM_INSERTITEMW : LVM_SETITEMTEXTW, c == 0 ? 0 : r, reinterpret_cast<LPARAM>(&item));
+    }
+  }
+}
+
+HWND MakeProgressBar(HWND parent, int id, int x, int y, int w, int h) {
+  EnsureCommonControls();
+  HWND bar = MakeChild(PROGRESS_CLASSW, parent, id, "", 0, 0, x, y, w, h);
+  SendMessageW(bar, PBM_SETRANGE32, 0, 100);
+  return bar;
+}
+
+void PutProgress(HWND bar, int percent) {
+  if (static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0)) != percent) SendMessageW(bar, PBM_SETPOS, percent, 0);
 }
 
 HWND MakeLabel(HWND parent, int id, const std::string& text, int x, int y, int w, int h, DWORD style) {

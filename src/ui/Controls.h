@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vbx::ui {
 
@@ -32,7 +34,26 @@ enum ControlId : int {
   kIdTransferFolder, kIdTransferTargetLabel,
   // The folder rows: check box, path and size of row n are these plus n.
   kIdTransferRowCheck = 420, kIdTransferRowPath = 440, kIdTransferRowSize = 460,
+  // The reinstall wizard: its navigation bar, the environment check, the two
+  // lists, the progress page and the dialogs.
+  kIdWizardBack = 600, kIdWizardCaption,
+  kIdPrepCpu = 610, kIdPrepMemory, kIdPrepDisk, kIdPrepSystem, kIdPrepNetwork, kIdPrepBusy, kIdPrepNext,
+  kIdPrepCpuLabel = 620, kIdPrepMemoryLabel, kIdPrepDiskLabel, kIdPrepSystemLabel, kIdPrepNetworkLabel,
+  kIdOnlineList = 630, kIdOnlineOwn, kIdOnlineHelp, kIdOnlineTransfer, kIdOnlineBackup, kIdOnlineSaveDir,
+  kIdLocalList = 640, kIdLocalNext, kIdLocalOnline, kIdLocalSearch, kIdLocalSearching, kIdLocalDepth,
+  kIdLocalDepthBefore, kIdLocalDepthAfter, kIdLocalTransfer, kIdLocalBackup,
+  kIdWizardInstall = 660, kIdWizardReselect, kIdWizardStatus,
+  // The progress rows: name, bar, status, time and line of row n are these plus n.
+  kIdWizardRowName = 673, kIdWizardRowBar = 676, kIdWizardRowStatus = 679,
+  kIdWizardRowTime = 682, kIdWizardRowLine = 685,
+  kIdImageChoices = 700, kIdReselectList,
+  // Rows of the scrolling lists and the rows' buttons: row n is the base plus n.
+  kIdOnlineRow = 2000, kIdOnlineRowButton = 3000, kIdLocalRow = 4000, kIdReselectRow = 5000,
 };
+
+// Loads the common controls library (list views, progress bars) once; it is
+// loaded at run time so that the program needs no import of it.
+void EnsureCommonControls();
 
 // The program's font: "Tahoma" 9 points.
 HFONT FormFont();
@@ -46,6 +67,14 @@ void EnablePage(HWND page, bool enable);
 std::wstring WindowText(HWND window);
 std::string WindowTextUtf8(HWND window);
 void SetText(HWND window, const std::string& utf8);
+
+// State setters that touch a control only when it differs (no flicker, no
+// needless paint): what the pages use to copy a presenter's state.
+void PutText(HWND control, const std::string& text);
+void PutCheck(HWND box, bool on);
+bool IsChecked(HWND box);
+void PutEnabled(HWND control, bool on);
+void PutVisible(HWND control, bool on);
 
 // Shown when a setting cannot be saved, followed by a blank line and the reason.
 inline constexpr const char* kTextSettingsNotSaved = "设置无法保存，请检查程序所在目录是否可以写入。";
@@ -116,6 +145,23 @@ void SetLinkColour(HWND button, COLORREF colour);
 // A circular progress bar that turns while it is visible.
 HWND MakeCircularProgress(HWND parent, int id, int x, int y, int size);
 
+// Paints the window's client area into a bitmap first and copies it in one
+// step: no flicker while a page or control redraws (inside WM_PAINT).
+void PaintOffScreen(HWND hwnd, const std::function<void(HDC, const RECT&)>& paint);
+
+// Registers a window class of the program's own controls once.
+void RegisterControlClass(const wchar_t* className, WNDPROC proc);
+
+// A report-style list view with one selectable row at a time, selected as a
+// whole; its columns by caption and width.
+HWND MakeReportList(HWND parent, int id, int x, int y, int w, int h,
+                    const std::vector<std::pair<std::string, int>>& columns);
+// Replaces the list view's rows: one text per column and row.
+void SetReportRows(HWND list, const std::vector<std::vector<std::string>>& rows);
+
+// A progress bar from 0 to 100, and its position set when it differs.
+HWND MakeProgressBar(HWND parent, int id, int x, int y, int w, int h);
+void PutProgress(HWND bar, int percent);
 HWND MakeLabel(HWND parent, int id, const std::string& text, int x, int y, int w, int h, DWORD style = 0);
 HWND MakeCombo(HWND parent, int id, int x, int y, int w, bool editable);
 HWND MakeEdit(HWND parent, int id, const std::string& text, int x, int y, int w, int h, DWORD style = 0);

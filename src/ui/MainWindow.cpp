@@ -13,6 +13,7 @@
 #include "online/UpdateClass.h"
 #include "platform/Platform.h"
 #include "platform/win32/Win32Text.h"
+#include "presenters/ReinstallPresenter.h"
 #include "tasks/UsbRequests.h"
 #include "ui/MessageBoxEx.h"
 #include "ui/Skin.h"
@@ -147,10 +148,26 @@ void TVeltrobox::InstallSlots() {
       default: break;  // the reinstall and backup pages show their own
     }
     if (progress.owner == kOwnerBackup) backupPage_->TaskProgress(progress);
+    if (progress.owner == kOwnerReinstall) backupPage_->Reinstall().TaskProgress(progress);
+  };
+  // Each image file the search finds is listed at once.
+  slots.OnImageFound = [this](int owner, const std::string& path) {
+    if (owner == kOwnerReinstall) backupPage_->Reinstall().ImageFound(path);
   };
   slots.OnImageProgress = [this](int owner, int percent) {
     if (owner == kOwnerBackup) backupPage_->ImageProgress(percent);
+    if (owner == kOwnerReinstall) backupPage_->Reinstall().BackupProgress(percent);
   };
+  // The reinstall wizard's tasks: the environment check, the system backup
+  // before the install, the cancel, the image search and the ISO scan.
+  for (int kind : {kTaskReinstallPrep, kTaskPreReinstallBackup, kTaskReinstallCancel, kTaskImageSearch,
+                   kTaskIsoScan}) {
+    slots.completed[kind] = [this, kind](TTaskThread& task) {
+      main_->RequestCompleted();
+      SetNavigationClicks(true);
+      backupPage_->ReinstallCompleted(kind, task);
+    };
+  }
   slots.OnRestorePointsChanged = [this] { backupPage_->PointsChanged(); };
   for (int kind : {kTaskSystemBackup, kTaskSystemRestore, kTaskRestorePointDelete, kTaskRestorePointChange}) {
     slots.completed[kind] = [this, kind](TTaskThread& task) {
@@ -190,6 +207,12 @@ void TVeltrobox::InstallSlots() {
         main_->RequestCompleted();
         SetNavigationClicks(true);
         backupPage_->Completed(kind, task);
+        return;
+      }
+      if (task.params.owner == kOwnerReinstall) {
+        main_->RequestCompleted();
+        SetNavigationClicks(true);
+        if (kind == kTaskLocalInstall) backupPage_->ReinstallCompleted(kind, task);
         return;
       }
       if (task.params.number == 0) {
@@ -348,6 +371,16 @@ void TVeltrobox::InstallUpdateSlots() {
     if (updateForm_) updateForm_->Refresh();
   };
   auto& slots = links->slots;
+  // Owner 2 is the reinstall wizard's image download; its digest check
+  // reported progress, so its end lets the navigation go again.
+  auto wizardDownload = [this](const online::DownloadView& view, bool ended) {
+    if (view.owner != kOwnerReinstall) return false;
+    if (ended) {
+      main_->RequestCompleted();
+      SetNavigationClicks(true);
+    }
+    return true;
+  };
   // Owner 1 is the update service: its downloads show in the progress window.
   slots.OnDownloadStarted = [this, refresh](uint8_t owner, uint8_t title) {
     if (owner != 1 || closing_) return;
@@ -356,15 +389,20 @@ void TVeltrobox::InstallUpdateSlots() {
     // Opened modally outside this notification.
     PostMessageW(hwnd_, kShowUpdateMessage, 0, 0);
   };
-  slots.OnDownloadProgress = [this, refresh](const online::DownloadView& view) {
+  slots.OnDownloadProgress = [this, refresh, wizardDownload](const online::DownloadView& view) {
+    if (wizardDownload(view, false)) backupPage_->Reinstall().DownloadProgress(view);
     if (view.owner != 1) return;
     updatePresenter_->Progress(view);
     refresh();
   };
-  slots.OnDownloadFailed = [this, refresh](const online::DownloadView& view) {
+  slots.OnDownloadFailed = [this, refresh, wizardDownload](const online::DownloadView& view) {
+    if (wizardDownload(view, true)) backupPage_->Reinstall().DownloadFailed(view);
     if (view.owner != 1) return;
     updatePresenter_->Failed(view);
     refresh();
+  };
+  slots.OnDownloadFinished = [this, wizardDownload](const online::DownloadView& view) {
+    if (wizardDownload(view, true)) backupPage_->Reinstall().DownloadFinished(view);
   };
   slots.OnDownloadsDone = [this, refresh](uint8_t owner) {
     if (owner != 1) return;
@@ -372,6 +410,7 @@ void TVeltrobox::InstallUpdateSlots() {
     refresh();
   };
   slots.OnDownloadsCancelled = [this, refresh] {
+    backupPage_->Reinstall().DownloadsCancelled();
     updatePresenter_->QueueDone();
     refresh();
   };

@@ -4,6 +4,7 @@
 #include <gdiplus.h>
 
 #include <memory>
+#include <utility>
 
 namespace vbx::ui {
 
@@ -86,8 +87,12 @@ void TSkinImage::DrawState(HDC dc, const RECT& r, int index, int count, int edge
     Draw(dc, r.left, r.top, w, h, 0, sy, iw, ih);
     return;
   }
+  // The middle (the same in every column) first, one pixel wider on each side
+  // and under the edges: a scaled picture may leave its outer column undrawn,
+  // which showed as a light seam beside the edge.
+  const int inset = iw - 2 * edge > 2 ? 1 : 0;
+  Draw(dc, r.left + edge - 1, r.top, w - 2 * edge + 2, h, edge + inset, sy, iw - 2 * edge - 2 * inset, ih);
   Draw(dc, r.left, r.top, edge, h, 0, sy, edge, ih);
-  Draw(dc, r.left + edge, r.top, w - 2 * edge, h, edge, sy, iw - 2 * edge, ih);
   Draw(dc, r.right - edge, r.top, edge, h, iw - edge, sy, edge, ih);
 }
 
@@ -97,6 +102,8 @@ struct Pictures {
   TSkinImage banner1{L"SKIN_BANNER1"}, banner2{L"SKIN_BANNER2"};
   TSkinImage button{L"SKIN_BUTTON"}, nav{L"SKIN_NAV"};
   TSkinImage menu{L"SKIN_MENU"}, min{L"SKIN_MIN"}, close{L"SKIN_CLOSE"};
+  TSkinImage gho{L"SKIN_ICON_GHO"}, iso{L"SKIN_ICON_ISO"}, wim{L"SKIN_ICON_WIM"};
+  TSkinImage download{L"SKIN_ICON_DOWNLOAD"}, backup{L"SKIN_ICON_BACKUP"}, files{L"SKIN_ICON_FILES"};
 };
 std::unique_ptr<Pictures> g_pictures;
 Pictures& P() {
@@ -112,6 +119,15 @@ TSkinImage& TBaseSkin::Banner(int index) { return index == 0 ? P().banner1 : P()
 TSkinImage& TBaseSkin::Button() { return P().button; }
 TSkinImage& TBaseSkin::Nav() { return P().nav; }
 TSkinImage& TBaseSkin::Glyph(int index) { return index == 0 ? P().menu : index == 1 ? P().min : P().close; }
+TSkinImage* TBaseSkin::Icon(const std::string& name) {
+  Pictures& p = P();
+  const std::pair<const char*, TSkinImage*> icons[] = {{"icon_gho", &p.gho},           {"icon_iso", &p.iso},
+                                                       {"icon_wim", &p.wim},           {"icon_download", &p.download},
+                                                       {"icon_backup", &p.backup},     {"icon_files", &p.files}};
+  for (const auto& [key, image] : icons)
+    if (name == key) return image;
+  return nullptr;
+}
 void TBaseSkin::Release() { g_pictures.reset(); }
 
 }  // namespace vbx::ui

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace vbx::ui {
 
 // GDI+ for the life of the object (one per window run).
@@ -51,6 +53,9 @@ struct TBaseSkin {
   static TSkinImage& Button();
   static TSkinImage& Nav();
   static TSkinImage& Glyph(int index);  // 0 menu, 1 minimise, 2 close
+  // A 32x32 row icon by its name ("icon_gho", "icon_iso", "icon_wim",
+  // "icon_download", "icon_backup", "icon_files"); null for any other name.
+  static TSkinImage* Icon(const std::string& name);
   // Frees every loaded picture (before GDI+ ends).
   static void Release();
 };

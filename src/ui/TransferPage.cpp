@@ -16,28 +16,6 @@ namespace {
 
 constexpr int kRowTop = 44, kRowStep = 27;
 
-// Changes a control's text only when it differs (no flicker, no needless paint).
-void Put(HWND control, const std::string& text) {
-  if (WindowTextUtf8(control) == text) return;
-  SetText(control, text);
-  InvalidateRect(control, nullptr, TRUE);
-}
-
-void Check(HWND box, bool on) {
-  const WPARAM state = on ? BST_CHECKED : BST_UNCHECKED;
-  if (static_cast<WPARAM>(SendMessageW(box, BM_GETCHECK, 0, 0)) != state) SendMessageW(box, BM_SETCHECK, state, 0);
-}
-
-bool Checked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
-
-void Enable(HWND control, bool on) {
-  if ((IsWindowEnabled(control) != 0) != on) EnableWindow(control, on);
-}
-
-void Visible(HWND control, bool on) {
-  if ((IsWindowVisible(control) != 0) != on) ShowWindow(control, on ? SW_SHOW : SW_HIDE);
-}
-
 }  // namespace
 
 TTransferForm::~TTransferForm() {
@@ -128,26 +106,26 @@ void TTransferForm::Sync() {
   const auto& rows = p_.Rows();
   const bool enabled = p_.Enabled();
   for (size_t i = 0; i < rows_.size() && i < rows.size(); ++i) {
-    Check(rows_[i].check, rows[i].checked);
-    Put(rows_[i].path, rows[i].path);
-    Put(rows_[i].size, rows[i].Label());
-    Enable(rows_[i].check, enabled);
-    Enable(rows_[i].path, enabled);
+    PutCheck(rows_[i].check, rows[i].checked);
+    PutText(rows_[i].path, rows[i].path);
+    PutText(rows_[i].size, rows[i].Label());
+    PutEnabled(rows_[i].check, enabled);
+    PutEnabled(rows_[i].path, enabled);
   }
-  Check(all_, p_.AllChecked());
-  Check(useDefault_, p_.UseDefault());
-  Enable(all_, enabled);
-  Enable(useDefault_, enabled);
-  Put(target_, p_.Target());
-  Enable(target_, p_.TargetEnabled());
-  Enable(browse_, p_.TargetEnabled());
-  Enable(transfer_, p_.TransferEnabled());
-  Put(driver_, p_.DriverCaption());
-  Enable(driver_, p_.DriverButtonEnabled());
-  Put(status_, p_.DriverStatus());
-  Visible(status_, p_.DriverStatusVisible());
-  Visible(back_, !p_.TransferFirst());
-  Visible(next_, p_.TransferFirst());
+  PutCheck(all_, p_.AllChecked());
+  PutCheck(useDefault_, p_.UseDefault());
+  PutEnabled(all_, enabled);
+  PutEnabled(useDefault_, enabled);
+  PutText(target_, p_.Target());
+  PutEnabled(target_, p_.TargetEnabled());
+  PutEnabled(browse_, p_.TargetEnabled());
+  PutEnabled(transfer_, p_.TransferEnabled());
+  PutText(driver_, p_.DriverCaption());
+  PutEnabled(driver_, p_.DriverButtonEnabled());
+  PutText(status_, p_.DriverStatus());
+  PutVisible(status_, p_.DriverStatusVisible());
+  PutVisible(back_, !p_.TransferFirst());
+  PutVisible(next_, p_.TransferFirst());
 }
 
 void TTransferForm::Browse() {
@@ -158,7 +136,7 @@ void TTransferForm::OnCommand(int id, int code, HWND) {
   if (code != BN_CLICKED) return;
   if (id >= kIdTransferRowCheck && id < kIdTransferRowCheck + static_cast<int>(rows_.size())) {
     const auto row = static_cast<size_t>(id - kIdTransferRowCheck);
-    p_.CheckRow(row, Checked(rows_[row].check));
+    p_.CheckRow(row, IsChecked(rows_[row].check));
     Sync();
     return;
   }
@@ -168,10 +146,10 @@ void TTransferForm::OnCommand(int id, int code, HWND) {
       if (p_.CanLeave() && leave) leave();
       return;
     case kIdTransferAll:
-      p_.SetAll(Checked(all_));
+      p_.SetAll(IsChecked(all_));
       break;
     case kIdTransferDefault:
-      p_.SetUseDefault(Checked(useDefault_));
+      p_.SetUseDefault(IsChecked(useDefault_));
       break;
     case kIdTransferBrowse:
       Browse();

@@ -4,6 +4,7 @@
 #include <commctrl.h>
 
 #include "platform/win32/Win32Text.h"
+#include "ui/Controls.h"
 
 namespace vbx::ui {
 namespace {
@@ -12,19 +13,6 @@ constexpr wchar_t kClassName[] = L"VbxUpdateForm";
 constexpr int kClientWidth = 373, kClientHeight = 187;
 constexpr UINT_PTR kCloseTimer = 1;
 constexpr int kRetryId = 101;
-
-// The progress bar class comes with the common controls library, loaded at
-// run time so that the program needs no import of it.
-void EnsureCommonControls() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (HMODULE library = LoadLibraryW(L"comctl32.dll")) {
-    using InitFn = void(WINAPI*)();
-    if (auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(library, "InitCommonControls"))))
-      init();
-  }
-}
 
 HWND H(uintptr_t h) { return reinterpret_cast<HWND>(h); }
 

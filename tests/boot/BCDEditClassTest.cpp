@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "payload/PayloadTestSupport.h"
@@ -450,6 +453,30 @@ TEST_F(BCDEditCommandTest, StoreHealthByExport) {
     EXPECT_EQ(path::ExtractFileDir(exported), "C:\\Temp") << c.name;
     EXPECT_FALSE(fake.files.FileExists(exported)) << c.name << ": the file is deleted";
   }
+}
+
+TEST_F(BCDEditCommandTest, ThreadsAskingAtOnceShareOneProbe) {
+  // The start-up's local-mode state and the reinstall's environment check ask
+  // on their own threads: the probe runs once and every caller gets its answer.
+  TBCDEditClass bcd(Config());
+  std::atomic<int> probes{0}, inside{0}, overlapped{0};
+  bcd.UsesBcdProbe = [&](TBCDEditClass&) {
+    ++probes;
+    if (++inside > 1) ++overlapped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inside;
+    return true;
+  };
+  std::vector<std::thread> askers;
+  std::atomic<int> yes{0};
+  for (int i = 0; i < 8; ++i)
+    askers.emplace_back([&] {
+      if (bcd.UsesBCD()) ++yes;
+    });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(overlapped, 0);
+  EXPECT_EQ(yes, 8);
 }
 
 TEST_F(BCDEditCommandTest, StoreHealthWithoutBcdLooksForTheLoaderFiles) {

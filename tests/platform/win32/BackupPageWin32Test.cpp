@@ -25,66 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-// The program's list view read through memory of its own process (the list
-// view's messages carry pointers, which are not carried across processes).
-class RemoteList {
- public:
-  explicit RemoteList(HWND list) : list_(list) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(list, &pid);
-    process_ = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (process_) memory_ = static_cast<char*>(VirtualAllocEx(process_, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE));
-  }
-  ~RemoteList() {
-    if (memory_) VirtualFreeEx(process_, memory_, 0, MEM_RELEASE);
-    if (process_) CloseHandle(process_);
-  }
-  bool Ready() const { return memory_ != nullptr; }
-
-  int Count() const {
-    DWORD_PTR count = 0;
-    SendMessageTimeoutW(list_, LVM_GETITEMCOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &count);
-    return static_cast<int>(count);
-  }
-
-  std::string Text(int row, int column) const {
-    LVITEMW item{};
-    item.iSubItem = column;
-    item.cchTextMax = 256;
-    item.pszText = reinterpret_cast<wchar_t*>(memory_ + 1024);
-    WriteProcessMemory(process_, memory_, &item, sizeof item, nullptr);
-    DWORD_PTR got = 0;
-    SendMessageTimeoutW(list_, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(memory_),
-                        SMTO_ABORTIFHUNG, 5000, &got);
-    wchar_t text[257] = {};
-    ReadProcessMemory(process_, memory_ + 1024, text, 256 * sizeof(wchar_t), nullptr);
-    return win32::Narrow(text);
-  }
-
-  RECT Rect(int row) const {
-    RECT r{LVIR_BOUNDS, 0, 0, 0};
-    WriteProcessMemory(process_, memory_, &r, sizeof r, nullptr);
-    DWORD_PTR ok = 0;
-    SendMessageTimeoutW(list_, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(memory_),
-                        SMTO_ABORTIFHUNG, 5000, &ok);
-    ReadProcessMemory(process_, memory_, &r, sizeof r, nullptr);
-    return r;
-  }
-
-  // A click of the left or right button on the row, as the mouse makes it.
-  void Click(int row, bool right) const {
-    const RECT r = Rect(row);
-    const LPARAM at = MAKELPARAM(r.left + 20, (r.top + r.bottom) / 2);
-    PostMessageW(list_, right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, right ? MK_RBUTTON : MK_LBUTTON, at);
-    PostMessageW(list_, right ? WM_RBUTTONUP : WM_LBUTTONUP, 0, at);
-  }
-
- private:
-  HWND list_;
-  HANDLE process_ = nullptr;
-  char* memory_ = nullptr;
-};
-
 class BackupPageWin32 : public ProgramConsoleTest {
  protected:
   BackupPageWin32() : ProgramConsoleTest(1, false) { withData_ = true; }
@@ -124,7 +64,7 @@ class BackupPageWin32 : public ProgramConsoleTest {
     window_.Click(ui::kIdNavReinstall);
     ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(window_.Control(ui::kIdBackupSystem)) != 0; }))
         << "the chooser page is shown";
-    // Its three buttons from the top; the last belongs to a page still to come.
+    // Its three buttons from the top (the wizard behind the last has a test of its own).
     RECT personal, system, reinstall;
     GetWindowRect(window_.Control(ui::kIdBackupPersonal), &personal);
     GetWindowRect(window_.Control(ui::kIdBackupSystem), &system);
@@ -132,13 +72,6 @@ class BackupPageWin32 : public ProgramConsoleTest {
     EXPECT_LT(personal.top, system.top);
     EXPECT_LT(system.top, reinstall.top);
     EXPECT_TRUE(WaitFor([&] { return TextOf(window_.Control(ui::kIdBackupSystem)) == "我要备份系统"; }));
-    for (int id : {ui::kIdReinstallSystem}) {
-      window_.Click(id);
-      HWND box = window_.WaitDialog();
-      ASSERT_NE(box, nullptr);
-      EXPECT_EQ(TProgramUnderTest::DialogText(box), "该功能暂不可用。");
-      ASSERT_TRUE(TProgramUnderTest::Answer(box, IDOK));
-    }
     window_.Click(ui::kIdBackupSystem);
     ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(window_.Control(ui::kIdBackupList)) != 0; }))
         << "the restore-point page is shown";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <commctrl.h>
 #include <objidl.h>
 #include <gdiplus.h>
 
@@ -196,6 +197,66 @@ class TProgramUnderTest {
   PROCESS_INFORMATION pi_{};
   HANDLE job_ = nullptr;
   HWND main_ = nullptr;
+};
+
+// The program's list view read through memory of its own process (the list
+// view's messages carry pointers, which are not carried across processes).
+class RemoteList {
+ public:
+  explicit RemoteList(HWND list) : list_(list) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(list, &pid);
+    process_ = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (process_) memory_ = static_cast<char*>(VirtualAllocEx(process_, nullptr, 4096, MEM_COMMIT, PAGE_READWRITE));
+  }
+  ~RemoteList() {
+    if (memory_) VirtualFreeEx(process_, memory_, 0, MEM_RELEASE);
+    if (process_) CloseHandle(process_);
+  }
+  bool Ready() const { return memory_ != nullptr; }
+
+  int Count() const {
+    DWORD_PTR count = 0;
+    SendMessageTimeoutW(list_, LVM_GETITEMCOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &count);
+    return static_cast<int>(count);
+  }
+
+  std::string Text(int row, int column) const {
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.cchTextMax = 256;
+    item.pszText = reinterpret_cast<wchar_t*>(memory_ + 1024);
+    WriteProcessMemory(process_, memory_, &item, sizeof item, nullptr);
+    DWORD_PTR got = 0;
+    SendMessageTimeoutW(list_, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(memory_),
+                        SMTO_ABORTIFHUNG, 5000, &got);
+    wchar_t text[257] = {};
+    ReadProcessMemory(process_, memory_ + 1024, text, 256 * sizeof(wchar_t), nullptr);
+    return win32::Narrow(text);
+  }
+
+  RECT Rect(int row) const {
+    RECT r{LVIR_BOUNDS, 0, 0, 0};
+    WriteProcessMemory(process_, memory_, &r, sizeof r, nullptr);
+    DWORD_PTR ok = 0;
+    SendMessageTimeoutW(list_, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(memory_),
+                        SMTO_ABORTIFHUNG, 5000, &ok);
+    ReadProcessMemory(process_, memory_, &r, sizeof r, nullptr);
+    return r;
+  }
+
+  // A click of the left or right button on the row, as the mouse makes it.
+  void Click(int row, bool right) const {
+    const RECT r = Rect(row);
+    const LPARAM at = MAKELPARAM(r.left + 20, (r.top + r.bottom) / 2);
+    PostMessageW(list_, right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, right ? MK_RBUTTON : MK_LBUTTON, at);
+    PostMessageW(list_, right ? WM_RBUTTONUP : WM_LBUTTONUP, 0, at);
+  }
+
+ private:
+  HWND list_;
+  HANDLE process_ = nullptr;
+  char* memory_ = nullptr;
 };
 
 // Saves what the screen shows of a window as a PNG file.
