@@ -45,7 +45,7 @@ class ReinstallWizardWin32 : public ProgramConsoleTest {
     store_ = machine_.dataLetter + "\\Veltrobox\\Backup\\System\\";
     ASSERT_TRUE(ForceFolder(store_));
     WriteFileBytes(store_ + "Config.ini", "");
-    images_ = machine_.dataLetter + "\\Images\\";
+    images_ = machine_.dataLetter + "\\镜像\\";
     ASSERT_TRUE(ForceFolder(images_));
     exe_ = program_ + "\\Veltrobox.exe";
   }
