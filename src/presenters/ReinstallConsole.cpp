@@ -101,11 +101,12 @@ class ReinstallConsole {
       }
     };
     auto forward = [this](TTaskThread& task) {
-      if (task.kind == kTaskLocalInstall && task.params.owner != kOwnerReinstall) return;
+      if ((task.kind == kTaskLocalInstall || task.kind == kTaskLocalRemove) && task.params.owner != kOwnerReinstall)
+        return;
       p_.Completed(task.kind, task.Result(), task.results);
     };
     for (int kind : {kTaskReinstallPrep, kTaskPreReinstallBackup, kTaskReinstallCancel, kTaskImageSearch, kTaskIsoScan,
-                     kTaskLocalInstall})
+                     kTaskLocalInstall, kTaskLocalRemove})
       slots.completed[kind] = forward;
     slots.OnImageProgress = [this](int owner, int percent) {
       if (owner != kOwnerReinstall) return;
@@ -156,8 +157,7 @@ class ReinstallConsole {
         cancelling = true;
         Line(kTextStopping);
         if (p_.Page() == WizardPage::Progress) {
-          engine_->StopDownload();
-          e_.work.RequestReinstallCancel();
+          p_.Cancel();
         } else {
           e_.work.CancelTasks();
           Line("已取消。");

@@ -133,10 +133,9 @@ class EngineReinstall : public IReinstallEngine {
   bool RequestLocalInstallForTask() override { return e_.work.RequestLocalInstallForTask(false, kOwnerReinstall); }
   OneShotOutcome FinishOneShot(const std::string& installError, const PromptFunction& ask,
                                const std::function<bool(bool)>& writeTask) override {
-    return FinishOneShotPE(installError, e_.localPE, ask, writeTask, [this] {
-      e_.work.RequestLocalRemove(4, !e_.localPE.GetInstalled(), kOwnerReinstall);
-    });
+    return FinishOneShotPE(installError, e_.localPE, ask, writeTask, [this] { TakeBackOneShot(); });
   }
+  void TakeBackOneShot() override { e_.work.RequestLocalRemove(4, !e_.localPE.GetInstalled(), kOwnerReinstall); }
   bool WriteInstallTask(uint8_t type, const std::string& file, bool downloaded, bool autoRun, int index) override {
     return e_.localPE.WriteRestoreTask(type, file, downloaded, autoRun, index);
   }
@@ -793,12 +792,29 @@ void TReinstallPresenter::ResetStates() {
   verifying_ = false;
   preparing_ = false;
   cancelling_ = false;
+  cancelDone_ = false;
+  undoing_ = false;
   transferDone_ = false;
   taskWritten_ = false;
   restart_ = false;
   downloading_.reset();
   for (auto& row : rows_) row = ProgressRow();
   status_.clear();
+}
+
+void TReinstallPresenter::Cancel() {
+  if (page_ != WizardPage::Progress || cancelling_) return;
+  cancelling_ = true;
+  cancelDone_ = false;
+  if (downloadState_ == 1) engine_.StopDownload();
+  engine_.RequestReinstallCancel();
+  Changed();
+}
+
+void TReinstallPresenter::EndCancel() {
+  if (!cancelling_ || !cancelDone_ || preparing_ || undoing_) return;
+  ResetStates();
+  if (page_ == WizardPage::Progress) ShowList();
 }
 
 bool TReinstallPresenter::Back() {
@@ -813,10 +829,7 @@ bool TReinstallPresenter::Back() {
       p.icon = PromptIcon::Question;
       p.defaultAnswer = PromptAnswer::No;
       if (!ask_ || ask_(p) != PromptAnswer::Yes) return false;
-      cancelling_ = true;
-      if (downloadState_ == 1) engine_.StopDownload();
-      engine_.RequestReinstallCancel();
-      Changed();
+      Cancel();
       return false;
     }
     ResetStates();
@@ -863,8 +876,17 @@ void TReinstallPresenter::Completed(int kind, const std::string& error, const st
       if (!error.empty()) Inform(error, PromptIcon::Warning);
       return;
     case kTaskReinstallCancel:
-      ResetStates();
-      if (page_ == WizardPage::Progress) ShowList();
+      if (!cancelling_) return;
+      cancelDone_ = true;
+      EndCancel();
+      Changed();
+      return;
+    case kTaskLocalRemove:
+      if (!undoing_) return;
+      undoing_ = false;
+      // The start could not be taken back: the user must know it is still there.
+      if (!error.empty()) Inform(error, PromptIcon::Warning);
+      EndCancel();
       Changed();
       return;
     case kTaskImageSearch:
@@ -885,6 +907,16 @@ void TReinstallPresenter::Completed(int kind, const std::string& error, const st
       if (!preparing_) return;
       preparing_ = false;
       status_.clear();
+      if (cancelling_) {
+        // Cancelled while it ran: a start it prepared does not stay.
+        if (error.empty()) {
+          undoing_ = true;
+          engine_.TakeBackOneShot();
+        }
+        EndCancel();
+        Changed();
+        return;
+      }
       if (imageType_ != kInstallWim && imageType_ != kInstallGhost && imageType_ != kInstallIso) {
         Changed();
         return;

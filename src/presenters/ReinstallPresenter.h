@@ -142,6 +142,8 @@ class IReinstallEngine {
   virtual bool RequestLocalInstallForTask() = 0;
   virtual OneShotOutcome FinishOneShot(const std::string& installError, const PromptFunction& ask,
                                        const std::function<bool(bool autoRun)>& writeTask) = 0;
+  // Takes a prepared one-shot PE start back (kind 6, its cancel form, owner 2).
+  virtual void TakeBackOneShot() = 0;
   virtual bool WriteInstallTask(uint8_t imageType, const std::string& file, bool downloaded, bool autoRun,
                                 int index) = 0;
 };
@@ -262,7 +264,7 @@ class TReinstallPresenter {
   bool InstallEnabled() const;
   bool ReselectVisible() const { return mode_ == 0; }
   bool ReselectEnabled() const { return reselectEnabled_ && !preparing_ && !verifying_; }
-  bool BackEnabled() const { return !preparing_ && !verifying_; }
+  bool BackEnabled() const { return !verifying_ && !cancelling_; }
   // The download queue's view of the image download (owner 2).
   void DownloadProgress(const online::DownloadView& view);
   void DownloadFailed(const online::DownloadView& view);
@@ -282,9 +284,14 @@ class TReinstallPresenter {
   // leave to the chooser (from the check page or a list); on the progress
   // page it goes back to the list (or asks to cancel what runs) and false.
   bool Back();
+  // Cancels what runs on the progress page (the back button's "是"): the
+  // downloads and the backups stop; a PE preparation under way is let finish
+  // and its one-shot start taken back. The list comes once all that ended.
+  void Cancel();
 
   // Completions of owner 2: the check (11), the system backup (13), the
-  // cancel (15), the search (22), the ISO scan (23), the PE preparation (5).
+  // cancel (15), the search (22), the ISO scan (23), the PE preparation (5),
+  // taking its start back (6).
   void Completed(int kind, const std::string& error, const std::vector<std::string>& results);
   // The PE preparation ended and the user answered: the computer restarts.
   bool RestartRequested() const { return restart_; }
@@ -319,6 +326,8 @@ class TReinstallPresenter {
   void StartSearch();
   void DownloadComplete(const std::string& name);
   void ResetStates();
+  // Ends a cancel once its request, the PE preparation and the take-back ended.
+  void EndCancel();
   std::string ImageCaption(const online::TOnlineOSItem& item) const;
 
   IReinstallEngine& engine_;
@@ -350,6 +359,8 @@ class TReinstallPresenter {
   bool verifying_ = false;
   bool preparing_ = false;
   bool cancelling_ = false;
+  bool cancelDone_ = false;  // the cancel request (15) of this cancel ended
+  bool undoing_ = false;     // a cancelled preparation's start is being taken back
   bool transferDone_ = false;  // the personal-data page was left for this reinstall
   bool downloadFailed_ = false;
   std::string status_;

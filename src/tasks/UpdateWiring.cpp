@@ -114,6 +114,9 @@ bool RunComponentCheck(TTaskThread& task, TUpdateClass& update, UpdateServiceLin
   UpdateWiringAccess::SetInstallError(links, "");
 
   if (task.kind == kTaskAllComponents && task.params.checkOnly) {
+    // Another run (the network came back while the question was open) asked
+    // already: the user is not asked twice.
+    if (!config.VersionChanged) return false;
     update.CheckUpdate(3, true, 2, 1);
     if (update.ServiceEnabled) {
       if (!complete()) {

@@ -212,7 +212,7 @@ void TVeltrobox::InstallSlots() {
       if (task.params.owner == kOwnerReinstall) {
         main_->RequestCompleted();
         SetNavigationClicks(true);
-        if (kind == kTaskLocalInstall) backupPage_->ReinstallCompleted(kind, task);
+        backupPage_->ReinstallCompleted(kind, task);
         return;
       }
       if (task.params.number == 0) {

@@ -112,6 +112,7 @@ class FakeReinstallEngine : public IReinstallEngine {
       return OneShotOutcome::Failed;
     return outcome;
   }
+  void TakeBackOneShot() override { log.push_back("take back"); }
   bool WriteInstallTask(uint8_t type, const std::string& file, bool down, bool autoRunNow, int index) override {
     log.push_back("task " + std::to_string(type) + " " + file + (down ? " down" : "") + (autoRunNow ? " auto" : "") +
                   " #" + std::to_string(index));
@@ -376,7 +377,7 @@ TEST_F(ReinstallPresenterTest, OnlineDownloadVerifiesAndThenInstalls) {
   EXPECT_FALSE(engine->Logged("drivers x64"));
   EXPECT_TRUE(engine->Logged("one-shot"));
   EXPECT_FALSE(p->InstallEnabled());
-  EXPECT_FALSE(p->BackEnabled());
+  EXPECT_TRUE(p->BackEnabled()) << "the preparation can be cancelled";
   p->Completed(kTaskLocalInstall, "", {});
   EXPECT_TRUE(engine->Logged("task 0 " + file + " down #2"));
   EXPECT_TRUE(p->TaskWritten());
@@ -570,6 +571,74 @@ TEST_F(ReinstallPresenterTest, BackWhileWorkingAsksAndCancels) {
   EXPECT_EQ(messages.back(), kTextBusy);
   engine->busy = false;
   EXPECT_TRUE(p->Back());
+}
+
+// Cancelled while the PE is prepared: the preparation is let finish, the start
+// it prepared taken back, no task written, no question asked; the list comes
+// only once all of it ended, whatever order the completions arrive in.
+TEST_F(ReinstallPresenterTest, CancelDuringThePreparationTakesTheStartBack) {
+  engine->computer.CatalogueLoaded = false;
+  engine->online = false;
+  CheckDone();
+  p->ChooseSystem();
+  engine->files.push_back("E:\\sys.gho");
+  engine->types["e:\\sys.gho"] = kInstallGhost;
+  p->AddFile("E:\\sys.gho");
+  struct Case {
+    const char* name;
+    bool prepFirst;          // the preparation ends before the cancel request
+    const char* prepError;   // its result
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"prepared, then the cancel ends", false, "", true},
+      {"the cancel ends, then prepared", true, "", true},
+      {"the preparation failed", false, "组件下载已取消", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->log.clear();
+    messages.clear();
+    p->NextLocal(nullptr);
+    ASSERT_EQ(p->Page(), WizardPage::Progress);
+    p->InstallNow();
+    ASSERT_TRUE(engine->Logged("one-shot"));
+    EXPECT_TRUE(p->BackEnabled()) << "the preparation can be cancelled";
+    answer = PromptAnswer::Yes;
+    EXPECT_FALSE(p->Back());
+    EXPECT_TRUE(engine->Logged("cancel"));
+    if (c.prepFirst) p->Completed(kTaskLocalInstall, c.prepError, {});
+    p->Completed(kTaskReinstallCancel, "", {});
+    if (!c.prepFirst) {
+      EXPECT_EQ(p->Page(), WizardPage::Progress) << "the preparation still runs";
+      EXPECT_TRUE(p->Working());
+      EXPECT_FALSE(p->InstallEnabled());
+      p->Completed(kTaskLocalInstall, c.prepError, {});
+    }
+    EXPECT_EQ(engine->Logged("take back"), c.takenBack);
+    if (c.takenBack) {
+      EXPECT_EQ(p->Page(), WizardPage::Progress) << "until the start is taken back";
+      EXPECT_TRUE(p->Working());
+      p->Completed(kTaskLocalRemove, "", {});
+    }
+    EXPECT_EQ(p->Page(), WizardPage::Local);
+    EXPECT_FALSE(p->Working());
+    EXPECT_TRUE(engine->installError.empty()) << "no error box for a cancelled preparation";
+    for (const auto& entry : engine->log) EXPECT_NE(entry.rfind("task ", 0), 0u) << entry;
+    EXPECT_EQ(messages, std::vector<std::string>{kTextAskCancelTask});
+  }
+  // A take-back that failed is said: the start is still there.
+  p->NextLocal(nullptr);
+  p->InstallNow();
+  p->Back();
+  p->Completed(kTaskLocalInstall, "", {});
+  p->Completed(kTaskReinstallCancel, "", {});
+  p->Completed(kTaskLocalRemove, "无法删除启动项", {});
+  EXPECT_EQ(messages.back(), "无法删除启动项");
+  EXPECT_FALSE(p->Working());
+  // A take-back after a failed task file (the one-shot's own undo) is not a cancel's.
+  p->Completed(kTaskLocalRemove, "", {});
+  EXPECT_EQ(p->Page(), WizardPage::Local);
 }
 
 TEST_F(ReinstallPresenterTest, TransferFirstOpensThePersonalDataPageOnce) {

@@ -203,7 +203,12 @@ TEST_F(WiringTest, AllComponentsAfterAVersionChangeAsksOnlyWithoutACachedDocumen
   EXPECT_EQ(asked, std::vector<int>{kAskOnlineEdition}) << "prompt 2";
   EXPECT_FALSE(config->VersionChanged);
   EXPECT_TRUE(engine == nullptr || engine->created.empty()) << "declined: nothing downloaded";
+  // A second run queued while the question was open (the network came back) does not ask again.
+  asked.clear();
+  RunTask(kTaskAllComponents, true);
+  EXPECT_TRUE(asked.empty());
 
+  config->VersionChanged = true;
   json cached = ToolDocument("abc", Sha256Of("abc"));
   cached["serial"] = 1;
   config->SetBranch(CacheEntry(cached.dump(), SignEd25519(secret, cached.dump())));

@@ -168,6 +168,28 @@ TEST_F(ReinstallConsole, AnOwnImageWithABackupFirstAndTheRestartAskedFor) {
   EXPECT_EQ(Restarts(), 1);
 }
 
+// An installation ISO of the user's own (made by xorriso, its WIM inside):
+// looked into, the edition chosen from the WIM inside, the task names the ISO.
+TEST_F(ReinstallConsole, AnOwnIsoIsLookedIntoAndItsEditionChosen) {
+  LoopbackServer server;  // the update document the PE preparation checks its components by
+  Serve(server);
+  const std::string iso = machine_.dataLetter + "\\Images\\安装盘.iso";
+  ASSERT_TRUE(ForceFolder(path::ExtractFileDir(iso) + "\\"));
+  ASSERT_TRUE(CopyFileW(win32::Widen(std::string(VBX_ISO_FIXTURES) + "\\setup.iso").c_str(), win32::Widen(iso).c_str(),
+                        FALSE));
+  const ProgramOutcome ask = Console("reinstall \"" + iso + "\" /yes");
+  EXPECT_EQ(ask.code, 2u) << ask.output;
+  EXPECT_NE(ask.output.find("2. Server Standard"), std::string::npos) << ask.output;
+  EXPECT_TRUE(Task().empty());
+
+  const ProgramOutcome o = Console("reinstall \"" + iso + "\" /edition:2 /yes");
+  ASSERT_EQ(o.code, 0u) << o.output;
+  const std::map<std::string, std::string> expected = {{"Task", "1"}, {"Type", "2"},  {"Auto", "0"},
+                                                       {"File", iso}, {"Index", "2"}, {"Down", "0"}};
+  EXPECT_EQ(Task(), expected);
+  EXPECT_EQ(Restarts(), 0);
+}
+
 TEST_F(ReinstallConsole, WithoutTheCatalogueNothingIsPrepared) {
   {
     LoopbackServer server;

@@ -11,6 +11,7 @@
 // downloaded and verified, and "重选系统" offers the list again.
 // Every page and dialog is kept as a picture in the artefacts folder.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,19 @@ namespace vbx::testing {
 namespace {
 
 std::string Fixture(const char* folder, const std::string& name) { return std::string(folder) + "\\" + name; }
+
+// Copies of the imaging tool running now, anywhere in the prefix.
+int RunningImagingTools() {
+  int running = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return running;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (_wcsicmp(entry.szExeFile, L"wimlib-imagex.exe") == 0) ++running;
+  CloseHandle(snapshot);
+  return running;
+}
 
 class ReinstallWizardWin32 : public ProgramConsoleTest {
  protected:
@@ -289,6 +303,68 @@ TEST_F(ReinstallWizardWin32, AnIsoWithoutASystemImageIsRefusedAndTheListStaysUsa
   EXPECT_FALSE(Shown(ui::kIdLocalList));
 }
 
+// The system backup before the install hangs (the imaging tool stops half-way);
+// "返回主菜单" asks and "是(&Y)" stops it: the list comes back, no restore point
+// is added, no half-written image stays, no task is written and no one-shot
+// start is prepared.
+TEST_F(ReinstallWizardWin32, ACancelledBackupLeavesNoPointNoHalfImageAndNoTask) {
+  // WIM backups need the shadow-copy service (a fresh prefix has none).
+  ASSERT_TRUE(EnsureShadowCopyServiceFor(SERVICE_DEMAND_START));
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", L"hang");
+  const std::string name = "system" + std::to_string(GetCurrentProcessId()) + ".wim";
+  const int row = ListedRow(Fixture(VBX_WIM_FIXTURES, "multi.wim"), name);
+  SetEnvironmentVariableW(L"VBX_STANDIN_MODE", nullptr);
+  if (HasFatalFailure() || row < 0) return;
+  SelectRow(row);
+  window_.Click(ui::kIdLocalBackup);
+  EXPECT_TRUE(WaitFor([&] {
+    return SendMessageW(window_.Control(ui::kIdLocalBackup), BM_GETCHECK, 0, 0) == BST_CHECKED;
+  }));
+  window_.Click(ui::kIdLocalNext);
+  HWND chooser = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (chooser = window_.FindOwn(L"TWimImageForm")) != nullptr; })) << "the chooser";
+  RemoteList images(GetDlgItem(chooser, ui::kIdImageChoices));
+  ASSERT_TRUE(images.Ready());
+  ASSERT_TRUE(WaitFor([&] { return images.Count() == 4; })) << images.Count();
+  images.Click(0, false);
+  PostMessageW(GetDlgItem(chooser, IDOK), BM_CLICK, 0, 0);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(chooser); })) << "the chooser closes";
+
+  // The progress page with the backup row; the tool has started and hangs.
+  ASSERT_TRUE(WaitFor([&] { return Shown(ui::kIdWizardInstall) != nullptr; })) << "the progress page";
+  ASSERT_TRUE(WaitFor([&] { return Shown(ui::kIdWizardRowName + 1) != nullptr; })) << "the backup row";
+  ASSERT_TRUE(WaitFor([&] { return RunningImagingTools() > 0; }, 120000)) << "the imaging tool runs";
+  EXPECT_FALSE(Enabled(ui::kIdWizardInstall)) << "no install while the backup runs";
+  Picture(window_.Main(), "reinstall_backup_running.png");
+
+  // "否(&N)" keeps it running; "是(&Y)" cancels.
+  window_.Click(ui::kIdWizardBack);
+  HWND ask = window_.WaitDialog();
+  ASSERT_NE(ask, nullptr) << "the cancel question";
+  EXPECT_EQ(TProgramUnderTest::DialogText(ask), "任务正在进行，是否取消？");
+  ASSERT_TRUE(TProgramUnderTest::Answer(ask, IDNO));
+  EXPECT_TRUE(Shown(ui::kIdWizardInstall));
+  window_.Click(ui::kIdWizardBack);
+  ask = window_.WaitDialog();
+  ASSERT_NE(ask, nullptr) << "the cancel question again";
+  ASSERT_TRUE(TProgramUnderTest::Answer(ask, IDYES));
+  EXPECT_TRUE(WaitFor([&] { return Shown(ui::kIdLocalList) != nullptr; }, 120000)) << "the list comes back";
+  EXPECT_TRUE(WaitFor([&] { return RunningImagingTools() == 0; })) << "the tool was ended";
+  window_.Stop();
+
+  // Nothing of the backup or the install stayed.
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(win32::Widen(store_ + "*.wim").c_str(), &found);
+  EXPECT_EQ(search, INVALID_HANDLE_VALUE) << "a backup image stayed: " << win32::Narrow(found.cFileName);
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  EXPECT_EQ(Task("Task"), "<none>");
+  const ProgramOutcome points = Console("points");
+  EXPECT_EQ(points.output.find("1. "), std::string::npos) << points.output;
+  const ProgramOutcome local = Console("local");
+  EXPECT_EQ(local.output.find("待执行的PE任务: 有"), std::string::npos) << local.output;
+  EXPECT_FALSE(Exists("C:\\VORI")) << "no one-shot files";
+}
+
 // Online: the program is an installed one and its update server is a
 // loopback server with a signed document naming the catalogue.
 class ReinstallWizardOnlineWin32 : public ReinstallWizardWin32 {
@@ -362,6 +438,41 @@ class ReinstallWizardOnlineWin32 : public ReinstallWizardWin32 {
     return rows;
   }
 
+  // Starts the program, opens the wizard through the chooser, waits for the
+  // environment check (the catalogue loaded) and opens the catalogue's list:
+  // the recommended edition's family open, the other closed.
+  void OpenOnlineList(LoopbackServer& server) {
+    ASSERT_TRUE(window_.Start(exe_)) << "the main window appears";
+    ASSERT_TRUE(WaitFor([&] { return window_.ItemCount(ui::kIdDevice) == 1; })) << "the stick is listed";
+    window_.Click(ui::kIdNavReinstall);
+    ASSERT_TRUE(WaitFor([&] { return Shown(ui::kIdReinstallSystem) != nullptr; })) << "the chooser page";
+    window_.Click(ui::kIdReinstallSystem);
+    // The online edition suggests downloading every component (at start-up,
+    // whenever the check of them ends): not now.
+    for (int offers = 0; offers < 3; ++offers) {
+      HWND offer = nullptr;
+      WaitFor([&] { return Enabled(ui::kIdPrepNext) || (offer = window_.FindOwn(L"#32770")) != nullptr; }, 120000);
+      if (!offer) break;
+      offer = window_.WaitDialog();
+      ASSERT_NE(offer, nullptr);
+      ASSERT_EQ(TProgramUnderTest::DialogText(offer).rfind("本程序目前为在线版", 0), 0u)
+          << TProgramUnderTest::DialogText(offer);
+      ASSERT_TRUE(TProgramUnderTest::Answer(offer, IDCANCEL));
+    }
+    const bool ready = WaitFor([&] { return Enabled(ui::kIdPrepNext); }, 120000);
+    if (!ready) Picture(window_.Main(), "reinstall_online_check_stuck.png");
+    HWND openBox = window_.FindOwn(L"#32770");
+    ASSERT_TRUE(ready) << "the check lets the user go on: " << TextOf(window_.Control(ui::kIdPrepSystem)) << " / "
+                       << TextOf(window_.Control(ui::kIdPrepNetwork)) << "; box: "
+                       << (openBox ? TProgramUnderTest::DialogText(openBox) : std::string("none"));
+    EXPECT_EQ(TextOf(window_.Control(ui::kIdPrepNetwork)), "已通过") << "the catalogue loaded";
+    EXPECT_EQ(server.RequestsOf("/vbx1/os/catalogue.json").size(), 1u);
+    window_.Click(ui::kIdPrepNext);
+    ASSERT_TRUE(WaitFor([&] { return Shown(ui::kIdOnlineList) != nullptr; })) << "the online list";
+    const std::vector<std::string> open = {"本机系统", "本机系统 专业版", "本机系统 家庭版", "Windows 2000"};
+    EXPECT_TRUE(WaitFor([&] { return OnlineRows() == open; }));
+  }
+
   std::string secret_, image_;
 };
 
@@ -369,37 +480,8 @@ TEST_F(ReinstallWizardOnlineWin32, TheCataloguesImageIsDownloadedAndAnotherOneCa
   LoopbackServer server;
   Serve(server);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(window_.Start(exe_)) << "the main window appears";
-  ASSERT_TRUE(WaitFor([&] { return window_.ItemCount(ui::kIdDevice) == 1; })) << "the stick is listed";
-  window_.Click(ui::kIdNavReinstall);
-  ASSERT_TRUE(WaitFor([&] { return Shown(ui::kIdReinstallSystem) != nullptr; })) << "the chooser page";
-  window_.Click(ui::kIdReinstallSystem);
-  // The online edition suggests downloading every component (at start-up,
-  // whenever the check of them ends): not now.
-  for (int offers = 0; offers < 3; ++offers) {
-    HWND offer = nullptr;
-    WaitFor([&] { return Enabled(ui::kIdPrepNext) || (offer = window_.FindOwn(L"#32770")) != nullptr; }, 120000);
-    if (!offer) break;
-    offer = window_.WaitDialog();
-    ASSERT_NE(offer, nullptr);
-    ASSERT_EQ(TProgramUnderTest::DialogText(offer).rfind("本程序目前为在线版", 0), 0u)
-        << TProgramUnderTest::DialogText(offer);
-    ASSERT_TRUE(TProgramUnderTest::Answer(offer, IDCANCEL));
-  }
-  const bool ready = WaitFor([&] { return Enabled(ui::kIdPrepNext); }, 120000);
-  if (!ready) Picture(window_.Main(), "reinstall_online_check_stuck.png");
-  HWND openBox = window_.FindOwn(L"#32770");
-  ASSERT_TRUE(ready) << "the check lets the user go on: " << TextOf(window_.Control(ui::kIdPrepSystem)) << " / "
-                     << TextOf(window_.Control(ui::kIdPrepNetwork)) << "; box: "
-                     << (openBox ? TProgramUnderTest::DialogText(openBox) : std::string("none"));
-  EXPECT_EQ(TextOf(window_.Control(ui::kIdPrepNetwork)), "已通过") << "the catalogue loaded";
-  EXPECT_EQ(server.RequestsOf("/vbx1/os/catalogue.json").size(), 1u);
-
-  // The catalogue's list: the recommended edition's family open, the other closed.
-  window_.Click(ui::kIdPrepNext);
-  ASSERT_TRUE(WaitFor([&] { return Shown(ui::kIdOnlineList) != nullptr; })) << "the online list";
-  const std::vector<std::string> open = {"本机系统", "本机系统 专业版", "本机系统 家庭版", "Windows 2000"};
-  EXPECT_TRUE(WaitFor([&] { return OnlineRows() == open; }));
+  OpenOnlineList(server);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(TextOf(window_.Control(ui::kIdOnlineRowButton + 1)), "安装此系统");
   EXPECT_TRUE(Enabled(ui::kIdOnlineRowButton + 1));
   EXPECT_EQ(TextOf(window_.Control(ui::kIdOnlineOwn)), "我要安装自己的系统");
@@ -482,6 +564,36 @@ TEST_F(ReinstallWizardOnlineWin32, TheCataloguesImageIsDownloadedAndAnotherOneCa
   // Back: nothing runs, so the list comes again.
   window_.Click(ui::kIdWizardBack);
   EXPECT_TRUE(WaitFor([&] { return Shown(ui::kIdOnlineList) != nullptr; })) << "back to the list";
+}
+
+// A slow download cancelled from the progress page: the list comes back, no
+// image file and no task stay, and the PE start was not touched.
+TEST_F(ReinstallWizardOnlineWin32, ACancelledDownloadLeavesNoFileAndNoTask) {
+  LoopbackServer server;
+  Serve(server);
+  if (HasFatalFailure()) return;
+  Route slow{200, image_, "application/octet-stream"};
+  slow.chunkDelayMs = 3000;  // about a minute for the whole file
+  server.Set("/img/own-pro.wim", slow);
+  OpenOnlineList(server);
+  if (HasFatalFailure()) return;
+  const std::string saveDir = TextOf(window_.Control(ui::kIdOnlineSaveDir)).substr(std::string("保存目录: ").size());
+  window_.Click(ui::kIdOnlineRowButton + 1);
+  ASSERT_TRUE(WaitFor([&] { return Shown(ui::kIdWizardInstall) != nullptr; })) << "the progress page";
+  ASSERT_TRUE(WaitFor([&] { return !server.RequestsOf("/img/own-pro.wim").empty(); }, 120000)) << "it downloads";
+  EXPECT_FALSE(Enabled(ui::kIdWizardInstall));
+  window_.Click(ui::kIdWizardBack);
+  HWND ask = window_.WaitDialog();
+  ASSERT_NE(ask, nullptr) << "the cancel question";
+  EXPECT_EQ(TProgramUnderTest::DialogText(ask), "任务正在进行，是否取消？");
+  Picture(ask, "reinstall_cancel_question.png");
+  ASSERT_TRUE(TProgramUnderTest::Answer(ask, IDYES));
+  EXPECT_TRUE(WaitFor([&] { return Shown(ui::kIdOnlineList) != nullptr; }, 120000)) << "the list comes back";
+  EXPECT_NE(TextOf(window_.Control(ui::kIdWizardRowStatus)), "下载完成");
+  window_.Stop();
+  EXPECT_FALSE(Exists(path::Join(saveDir, "own-pro.wim"))) << saveDir;
+  EXPECT_EQ(Task("Task"), "<none>");
+  EXPECT_FALSE(Exists("C:\\VORI")) << "no one-shot files";
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ TEST_F(RunnerWin32, ShellFormsRunThroughTheInterpreter) {
   EXPECT_TRUE(ShellRun("exit 0", platform::kSwHide, ""));
   EXPECT_FALSE(ShellRun("exit 2", platform::kSwHide, ""));
   std::string output;
-  ASSERT_TRUE(ShellRunCaptured("echo hello", output, ""));
+  // The system's error tells a child that never started from one that failed.
+  ASSERT_TRUE(ShellRunCaptured("echo hello", output, ""))
+      << "last error " << platform::Processes().LastError();
   EXPECT_EQ(output.substr(0, 5), "hello");
 }
 
