@@ -91,7 +91,29 @@ bool CopyWhole(const std::string& from, const std::string& to) {
 
 // ---------------------------------------------------------------- hash list
 
+HashList::HashList(const HashList& other) {
+  std::lock_guard<std::mutex> guard(other.lock_);
+  lines_ = other.lines_;
+}
+
+HashList& HashList::operator=(const HashList& other) {
+  if (this == &other) return *this;
+  std::vector<std::string> copy;
+  {
+    std::lock_guard<std::mutex> guard(other.lock_);
+    copy = other.lines_;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  lines_ = std::move(copy);
+  return *this;
+}
+
 void HashList::LoadText(const std::string& text) {
+  std::lock_guard<std::mutex> guard(lock_);
+  LoadTextLocked(text);
+}
+
+void HashList::LoadTextLocked(const std::string& text) {
   lines_.clear();
   size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (pos < text.size()) {
@@ -105,6 +127,11 @@ void HashList::LoadText(const std::string& text) {
 }
 
 std::string HashList::SaveText() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return SaveTextLocked();
+}
+
+std::string HashList::SaveTextLocked() const {
   size_t first = 0, last = lines_.size();
   while (first < last && Trim(lines_[first]).empty()) ++first;
   while (last > first && Trim(lines_[last - 1]).empty()) --last;
@@ -116,7 +143,18 @@ std::string HashList::SaveText() const {
   return text;
 }
 
+void HashList::Rewrite(const std::function<std::string(const std::string& saved)>& change) {
+  std::lock_guard<std::mutex> guard(lock_);
+  LoadTextLocked(change(SaveTextLocked()));
+}
+
+size_t HashList::Count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return lines_.size();
+}
+
 std::optional<std::string> HashList::Get(const std::string& name) const {
+  std::lock_guard<std::mutex> guard(lock_);
   for (const auto& line : lines_) {
     size_t eq = line.find('=');
     if (eq != std::string::npos && path::SameText(line.substr(0, eq), name))
@@ -126,6 +164,7 @@ std::optional<std::string> HashList::Get(const std::string& name) const {
 }
 
 void HashList::Set(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> guard(lock_);
   for (auto& line : lines_) {
     size_t eq = line.find('=');
     if (eq != std::string::npos && path::SameText(line.substr(0, eq), name)) {
@@ -137,6 +176,7 @@ void HashList::Set(const std::string& name, const std::string& value) {
 }
 
 bool HashList::Remove(const std::string& name) {
+  std::lock_guard<std::mutex> guard(lock_);
   for (auto it = lines_.begin(); it != lines_.end(); ++it) {
     size_t eq = it->find('=');
     if (eq != std::string::npos && path::SameText(it->substr(0, eq), name)) {

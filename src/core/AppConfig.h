@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,16 +15,29 @@
 namespace vbx {
 
 // Ordered name=value lines (the contents of "Data\Hash").
+// Task threads read digests while others record them: every operation holds
+// the list's lock, and Rewrite changes the whole list in one step.
 class HashList {
  public:
+  HashList() = default;
+  HashList(const HashList& other);
+  HashList& operator=(const HashList& other);
+
   void LoadText(const std::string& text);  // UTF-8, a byte-order mark skipped
   std::string SaveText() const;            // CRLF lines, surrounding blank lines trimmed
   std::optional<std::string> Get(const std::string& name) const;
   void Set(const std::string& name, const std::string& value);
   bool Remove(const std::string& name);
-  size_t Count() const { return lines_.size(); }
+  size_t Count() const;
+  // Replaces the list by change(SaveText()), read as LoadText reads, with no
+  // other change in between.
+  void Rewrite(const std::function<std::string(const std::string& saved)>& change);
 
  private:
+  void LoadTextLocked(const std::string& text);
+  std::string SaveTextLocked() const;
+
+  mutable std::mutex lock_;
   std::vector<std::string> lines_;
 };
 

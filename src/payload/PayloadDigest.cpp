@@ -105,9 +105,11 @@ std::string DigestKey(const std::string& programDir, const std::string& file) {
   return file;
 }
 
-std::vector<std::string> HashLines(const TAppConfig& config) {
+namespace {
+
+// The lines of a saved hash-list text.
+std::vector<std::string> SavedLines(const std::string& text) {
   std::vector<std::string> lines;
-  const std::string text = config.Hashes.SaveText();
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
@@ -117,6 +119,10 @@ std::vector<std::string> HashLines(const TAppConfig& config) {
   }
   return lines;
 }
+
+}  // namespace
+
+std::vector<std::string> HashLines(const TAppConfig& config) { return SavedLines(config.Hashes.SaveText()); }
 
 std::string ExpectedDigest(TAppConfig& config, const std::string& file) {
   return config.Hashes.Get(DigestKey(config.ProgramDir, file)).value_or("");
@@ -128,10 +134,16 @@ bool VerifyFile(TAppConfig& config, const std::string& file) {
 }
 
 void SetDigest(TAppConfig& config, const std::string& file, const std::string& digest) {
-  config.Hashes.Set(DigestKey(config.ProgramDir, file), digest);
-  std::vector<std::string> lines = HashLines(config);
-  std::stable_sort(lines.begin(), lines.end(), LessNoCase);
-  config.Hashes.LoadText(JoinLines(lines));
+  const std::string key = DigestKey(config.ProgramDir, file);
+  // In one step: another thread may record or read a digest meanwhile.
+  config.Hashes.Rewrite([&](const std::string& saved) {
+    HashList list;
+    list.LoadText(saved);
+    list.Set(key, digest);
+    std::vector<std::string> lines = SavedLines(list.SaveText());
+    std::stable_sort(lines.begin(), lines.end(), LessNoCase);
+    return JoinLines(lines);
+  });
   // Makes the Data folder, clears the read-only attribute and writes UTF-8;
   // gives up silently when the folder cannot be made.
   config.SaveHashList();
@@ -146,19 +158,21 @@ bool CheckDataFiles(TAppConfig& config) {
   bool intact = false;
   if (config.Hashes.Count() > 0) {
     // Listed files that are gone are no error: forget them (in memory only).
-    std::vector<std::string> kept;
     std::unordered_map<std::string, std::string> expected;  // lower-case key -> digest
-    for (const auto& line : HashLines(config)) {
-      const HashEntry e = ParseLine(line);
-      if (e.isEntry && path::SameText(e.key, kBranchKey)) {
+    config.Hashes.Rewrite([&](const std::string& saved) {
+      std::vector<std::string> kept;
+      for (const auto& line : SavedLines(saved)) {
+        const HashEntry e = ParseLine(line);
+        if (e.isEntry && path::SameText(e.key, kBranchKey)) {
+          kept.push_back(line);
+          continue;
+        }
+        if (!e.isEntry || e.key.empty() || !fs.FileExists(config.ProgramDir + e.key)) continue;
         kept.push_back(line);
-        continue;
+        expected.emplace(path::LowerAscii(e.key), e.value);  // the first entry of a key wins
       }
-      if (!e.isEntry || e.key.empty() || !fs.FileExists(config.ProgramDir + e.key)) continue;
-      kept.push_back(line);
-      expected.emplace(path::LowerAscii(e.key), e.value);  // the first entry of a key wins
-    }
-    config.Hashes.LoadText(JoinLines(kept));
+      return JoinLines(kept);
+    });
 
     const std::string dataDir = config.ProgramDir + "Data\\";
     std::vector<std::string> files;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -212,6 +214,41 @@ TEST(HashListTest, SavedEntriesReadBackUnchanged) {
     EXPECT_EQ(back.Count(), 1u) << c.name;
     EXPECT_EQ(back.SaveText(), list.SaveText()) << c.name;
   }
+}
+
+// A task thread verifies a tool while others record digests (one rewriting
+// the whole list, one setting an entry): the reader always finds its entry
+// and no recorded entry is lost.
+TEST(HashListThreads, ReadersAndWritersMeetWithoutLosingEntries) {
+  HashList list;
+  list.LoadText("Tool.exe=AA\r\n");
+  constexpr int kWrites = 1500;
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!stop.load())
+      if (list.Get("Tool.exe") != "AA") ++misses;
+  });
+  std::thread rewriter([&] {
+    for (int i = 0; i < kWrites; ++i)
+      list.Rewrite([&](const std::string& saved) {
+        HashList copy;
+        copy.LoadText(saved);
+        copy.Set("a" + std::to_string(i), "1");
+        return copy.SaveText();
+      });
+  });
+  std::thread setter([&] {
+    for (int i = 0; i < kWrites; ++i) list.Set("b" + std::to_string(i), "2");
+  });
+  rewriter.join();
+  setter.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(list.Count(), 1u + 2u * kWrites);
+  EXPECT_EQ(list.Get("a0"), "1");
+  EXPECT_EQ(list.Get("b" + std::to_string(kWrites - 1)), "2");
 }
 
 TEST_F(AppConfigTest, BuiltInEntriesWinOverTheHashFile) {

@@ -157,6 +157,16 @@ class ReinstallPresenterTest : public ::testing::Test {
     engine->images[path::LowerAscii(file)] = {{1, "Home", 100, "2026-01-02 03:04", major, minor, x64},
                                               {2, "Pro", 200, "", major, minor, x64}};
   }
+  // Offline (no catalogue), the check done, the own list with a Ghost image.
+  void OfflineWithAGhostFile() {
+    engine->computer.CatalogueLoaded = false;
+    engine->online = false;
+    CheckDone();
+    p->ChooseSystem();
+    engine->files.push_back("E:\\sys.gho");
+    engine->types["e:\\sys.gho"] = kInstallGhost;
+    p->AddFile("E:\\sys.gho");
+  }
   online::DownloadView View(int percent, int64_t speed = 0) {
     online::DownloadView v;
     v.owner = kOwnerReinstall;
@@ -506,13 +516,7 @@ TEST_F(ReinstallPresenterTest, WindowsSevenGetsNetworkDriversAndTheAnswerDecides
 }
 
 TEST_F(ReinstallPresenterTest, ABackupFirstBlocksTheInstallUntilItSucceeded) {
-  engine->computer.CatalogueLoaded = false;
-  engine->online = false;
-  CheckDone();
-  p->ChooseSystem();
-  engine->files.push_back("E:\\sys.gho");
-  engine->types["e:\\sys.gho"] = kInstallGhost;
-  p->AddFile("E:\\sys.gho");
+  OfflineWithAGhostFile();
   p->SetBackupFirst(true);
   p->NextLocal(nullptr);
   ASSERT_EQ(p->Page(), WizardPage::Progress);
@@ -577,13 +581,7 @@ TEST_F(ReinstallPresenterTest, BackWhileWorkingAsksAndCancels) {
 // it prepared taken back, no task written, no question asked; the list comes
 // only once all of it ended, whatever order the completions arrive in.
 TEST_F(ReinstallPresenterTest, CancelDuringThePreparationTakesTheStartBack) {
-  engine->computer.CatalogueLoaded = false;
-  engine->online = false;
-  CheckDone();
-  p->ChooseSystem();
-  engine->files.push_back("E:\\sys.gho");
-  engine->types["e:\\sys.gho"] = kInstallGhost;
-  p->AddFile("E:\\sys.gho");
+  OfflineWithAGhostFile();
   struct Case {
     const char* name;
     bool prepFirst;          // the preparation ends before the cancel request

@@ -112,12 +112,17 @@ class ReinstallConsole : public ProgramConsoleTest {
 };
 
 TEST_F(ReinstallConsole, AnOnlineImageIsDownloadedVerifiedAndWrittenIntoTheTask) {
+  // WIM backups need the shadow-copy service (a fresh prefix has none).
+  ASSERT_TRUE(EnsureShadowCopyServiceFor(SERVICE_DEMAND_START));
   LoopbackServer server;
   Serve(server);
-  const ProgramOutcome o = Console("reinstall 0:0 /yes");
+  const ProgramOutcome o = Console("reinstall 0:0 /backup /yes");
   ASSERT_EQ(o.code, 0u) << o.output;
   for (const char* line : {"正在检测网络", "系统：已通过", "网络：已通过", "校验成功", "安装任务已写入"})
     EXPECT_NE(o.output.find(line), std::string::npos) << line << "\n" << o.output;
+  // The system was backed up first: a restore point.
+  const ProgramOutcome points = Console("points");
+  EXPECT_NE(points.output.find("1. "), std::string::npos) << points.output;
   // The verified file in the image folder, the task naming it as a download.
   const std::string file = storeRoot_ + "\\ISO\\multi.wim";
   EXPECT_TRUE(ReadFileBytes(file) == image_) << file;

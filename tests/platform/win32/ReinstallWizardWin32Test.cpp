@@ -11,7 +11,6 @@
 // downloaded and verified, and "重选系统" offers the list again.
 // Every page and dialog is kept as a picture in the artefacts folder.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,17 +34,7 @@ namespace {
 std::string Fixture(const char* folder, const std::string& name) { return std::string(folder) + "\\" + name; }
 
 // Copies of the imaging tool running now, anywhere in the prefix.
-int RunningImagingTools() {
-  int running = 0;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return running;
-  PROCESSENTRY32W entry;
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-    if (_wcsicmp(entry.szExeFile, L"wimlib-imagex.exe") == 0) ++running;
-  CloseHandle(snapshot);
-  return running;
-}
+int RunningImagingTools() { return RunningProcesses(L"wimlib-imagex.exe"); }
 
 class ReinstallWizardWin32 : public ProgramConsoleTest {
  protected:

@@ -38,17 +38,7 @@ std::string TitleOf(HWND hwnd) {
   return win32::Narrow(buffer);
 }
 
-int RunningEmulators() {
-  int count = 0;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  PROCESSENTRY32W entry;
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-    if (_wcsicmp(entry.szExeFile, L"myqemu.exe") == 0) ++count;
-  CloseHandle(snapshot);
-  return count;
-}
+int RunningEmulators() { return RunningProcesses(L"myqemu.exe"); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

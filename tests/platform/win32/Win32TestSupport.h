@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,20 @@ inline std::string ExeDir() {
 }
 
 inline std::string ChildPath() { return path::Join(ExeDir(), "vbx_testchild.exe"); }
+
+// How many processes of that program file name run now, anywhere in the
+// prefix; -1 when the list cannot be had.
+inline int RunningProcesses(const wchar_t* exeName) {
+  int count = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (_wcsicmp(entry.szExeFile, exeName) == 0) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
 
 inline void WriteFileBytes(const std::string& file, const std::string& bytes) {
   HANDLE h = CreateFileW(win32::Widen(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
