@@ -81,6 +81,11 @@ bool TDiskManager::Refresh() {
 }
 
 bool TDiskManager::RefreshAndScan() {
+  std::lock_guard<std::mutex> scan(scanLock_);
+  return ScanLocked();
+}
+
+bool TDiskManager::ScanLocked() {
   std::vector<int> previous;
   for (const auto& d : Items()) previous.push_back(d->diskNumber);
   const bool listed = Refresh();

@@ -81,6 +81,16 @@ class TDiskManager {
   // What the disk-list refresh task runs: Refresh, then the partitions of
   // every listed disk, marking disks that newly arrived.
   bool RefreshAndScan();
+  // Runs look with a listed and scanned disk list: lists and scans when
+  // nothing is listed yet, waits for a refresh under way on another thread
+  // (until it ends the list holds disks without their partitions), and keeps
+  // refreshes out while look runs. look must not refresh the list itself.
+  template <typename Look>
+  auto WithScannedList(Look&& look) {
+    std::unique_lock<std::mutex> scan(scanLock_);
+    if (Count() == 0) ScanLocked();
+    return look();
+  }
 
   int Count() const;
   PDiskInfo ItemAt(int position) const;
@@ -144,7 +154,11 @@ class TDiskManager {
 
  private:
   TPartitionManager& partitions_;
+  // RefreshAndScan with scanLock_ held.
+  bool ScanLocked();
+
   mutable std::mutex lock_;  // the list and the change flag
+  std::mutex scanLock_;      // held while the list is rebuilt and scanned
   std::vector<PDiskInfo> disks_;
   bool changed_ = false;
   std::atomic<uint32_t> udMiB_{0}, efiMiB_{0};  // set by the update service's thread

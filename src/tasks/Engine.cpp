@@ -190,10 +190,13 @@ void TEngine::InstallDiskHooks() {
   };
   // Whether this computer boots through a BCD store: a store loaded in the
   // registry, else its boot partition tells (the disks are listed first).
+  // The probe's answer is kept for the run: it looks at a complete list, not
+  // at one the start-up's refresh is still filling.
   bcd.UsesBcdProbe = [this](TBCDEditClass& editor) {
-    if (disks.Count() == 0) disks.RefreshAndScan();
-    return ProbeUsesBCD(editor, disks,
-                        platform::Registry().SubKeys(platform::RegRoot::LocalMachine, "", false));
+    return disks.WithScannedList([&] {
+      return ProbeUsesBCD(editor, disks,
+                          platform::Registry().SubKeys(platform::RegRoot::LocalMachine, "", false));
+    });
   };
   // Without BCD: boot.ini of the boot partition (lettered until it was read)
   // and the local loader file in the root of the Windows drive.
@@ -266,10 +269,11 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
   work.procedures[kTaskReinstallPrep] = [this](TTaskThread& task) { ReinstallPrepProcedure(task, prepDeps_); };
   computerInfo.hooks.bootConfigurationHealthy = [this] { return BootConfigurationHealthy(bcd, disks); };
   computerInfo.hooks.systemDiskGpt = [this] {
-    if (disks.Count() == 0) disks.RefreshAndScan();
     bcd.UsesBCD();  // finds the boot device and marks the system disk
-    const auto boot = disks.FindBootPartition();
-    return boot && boot->style == disk::kStyleGpt;
+    return disks.WithScannedList([&] {
+      const auto boot = disks.FindBootPartition();
+      return boot && boot->style == disk::kStyleGpt;
+    });
   };
   // The start-up information: this computer's boot hotkey (empty when none is
   // known), then the local-mode state once the disks are listed (the boot

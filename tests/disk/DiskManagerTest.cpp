@@ -419,6 +419,20 @@ TEST_F(DiskManagerTest, ClearEfiPartitionAndRemoveItsLetter) {
   EXPECT_TRUE(manager.FindEfiPartition(1)->letter.empty());
 }
 
+// A look at the list from a thread that came before any refresh: the list is
+// made and scanned first (the boot partition is known inside the look), and
+// a list already made is not refreshed again.
+TEST_F(DiskManagerTest, WithScannedListScansAnEmptyListOnce) {
+  const uint64_t size = 64 * kGiB;
+  SparseImage image = testing::GptSystemDisk(size);
+  disks.AddDisk(0, testing::Descriptor("ATA", "Disk", kBusSata), testing::Geometry(size), image.LayoutBytes());
+  ASSERT_EQ(manager.Count(), 0);
+  EXPECT_TRUE(manager.WithScannedList([&] { return manager.FindBootPartition() != nullptr; }));
+  const size_t opened = disks.opened.size();
+  EXPECT_EQ(manager.WithScannedList([&] { return manager.Count(); }), 1);
+  EXPECT_EQ(disks.opened.size(), opened) << "no second refresh";
+}
+
 TEST_F(DiskManagerTest, BootPartitionAndSystemDrive) {
   const uint64_t size = 64 * kGiB;
   for (int n : {0, 1}) {
