@@ -144,6 +144,7 @@ class SoftwareConsole {
     const size_t row = static_cast<size_t>(index);
     const online::PSoftItem item = p_.State().rows[row].item;
     Line("软件: " + item->Name);
+    if (!item->File.empty()) Line("保存到: " + item->File);
     const bool before = p_.State().rows[row].button == kTextSoftDownloaded;
     p_.ClickButton(row);
     if (!p_.State().rows[row].downloading) {

@@ -100,6 +100,7 @@ void TSoftwarePresenter::ClickButton(size_t index) {
       if (i < s.rows.size()) s.rows[i].buttonEnabled = true;
     }
   } enable{state_, index};
+  if (changed) changed();
   SoftRow& row = state_.rows[index];
   if (row.downloading) {
     e_.StopDownload(row.item);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ class TSoftwarePresenter {
   void DownloadProgress(const online::DownloadView& view);
   void DownloadFinished(const online::DownloadView& view);
   void DownloadFailed(const online::DownloadView& view);
+
+  // Called when the state changed in the middle of a click (the button was
+  // disabled before a question is asked), so that the view shows it.
+  std::function<void()> changed;
 
   const SoftPageState& State() const { return state_; }
   // The row of an entry; -1 when not listed.

@@ -184,6 +184,22 @@ TEST_F(SoftwarePresenterTest, DownloadingAgainIsAskedFirst) {
   EXPECT_EQ(Row(0).button, "取消");
 }
 
+TEST_F(SoftwarePresenterTest, TheButtonIsDisabledWhileTheQuestionIsOpen) {
+  engine.downloaded.insert(engine.items[0].get());
+  std::vector<bool> enabledWhenAsked, enabledWhenShown;
+  TSoftwarePresenter q(engine, [&](const Prompt&) {
+    enabledWhenAsked.push_back(q.State().rows[0].buttonEnabled);
+    return PromptAnswer::No;
+  });
+  q.changed = [&] { enabledWhenShown.push_back(q.State().rows[0].buttonEnabled); };
+  q.Show();
+  q.ListDone();
+  q.ClickButton(0);
+  EXPECT_EQ(enabledWhenAsked, std::vector<bool>{false});
+  EXPECT_EQ(enabledWhenShown, std::vector<bool>{false}) << "the view is told before the question";
+  EXPECT_TRUE(q.State().rows[0].buttonEnabled);
+}
+
 TEST_F(SoftwarePresenterTest, ProgressAndTheEnd) {
   Open();
   // Progress of a download the page did not start puts the row into its downloading state.
