@@ -12,7 +12,7 @@
 #include "core/TextHelpers.h"
 #include "disk/DiskManager.h"
 #include "disk/PartitionManager.h"
-#include "online/Signature.h"
+#include "online/CatalogueFetch.h"
 #include "online/XunleiClass.h"
 #include "payload/PayloadDigest.h"
 #include "platform/Download.h"
@@ -122,10 +122,7 @@ void TSoftwareClass::FetchCatalogue() {
     if (staleText_) CatalogueText.clear();
     staleText_ = false;
   }
-  {
-    std::lock_guard<std::mutex> guard(streamLock_);
-    aborted_ = false;
-  }
+  get_.Reset();
   if (CatalogueText.empty()) {
     if (CatalogueUrl().empty() && hooks.addressNeeded) {
       hooks.addressNeeded();
@@ -159,61 +156,23 @@ void TSoftwareClass::FetchCatalogue() {
   if (!CatalogueLoaded) ErrorText = kTextCatalogueFailed;
 }
 
-// One GET into body; false on a transport error, a status other than 200, a
-// body beyond the limit, or a stop.
-bool TSoftwareClass::Download(const std::string& url, size_t limit, std::string& body,
-                              const std::function<bool()>& stop, bool catalogue) {
-  body.clear();
-  auto stopped = [&stop] { return stop && stop(); };
-  if (!http_ || stopped()) return false;
-  HttpRequest request;
-  request.url = url;
-  request.timeoutMs = kCatalogueTimeoutMs;
-  uint32_t error = 0;
-  std::unique_ptr<IHttpStream> stream = http_->Get(request, error);
-  if (!stream) return false;
-  if (catalogue) {
-    std::lock_guard<std::mutex> guard(streamLock_);
-    if (aborted_) return false;
-    stream_ = stream.get();
-  }
-  bool complete = stream->Status() == 200;
-  char buffer[16384];
-  while (complete) {
-    const int64_t n = stream->Read(buffer, sizeof buffer);
-    if (n < 0) complete = false;
-    if (n <= 0) break;
-    body.append(buffer, static_cast<size_t>(n));
-    if (body.size() > limit) complete = false;
-  }
-  if (catalogue) {
-    std::lock_guard<std::mutex> guard(streamLock_);
-    stream_ = nullptr;
-  }
-  return complete && !stopped();
-}
-
 bool TSoftwareClass::Fetch() {
   CatalogueText.clear();
-  std::string body;
-  if (!Download(CatalogueUrl(), kCatalogueMaxBytes, body, hooks.stopRequested, true)) return false;
+  if (!http_ || Stopped()) return false;
   // The signed update document vouches for the catalogue, and with it for
   // the SHA-256 of every program, by the SHA-256 of its bytes.
   std::string expected;
   {
     std::lock_guard<std::mutex> guard(settingsLock_);
-    expected = Trim(sha256_);
+    expected = sha256_;
   }
-  if ((RequireDigest || !expected.empty()) && !path::SameText(Sha256Hex(body), expected)) return false;
-  CatalogueText = std::move(body);
+  std::string text;
+  if (!get_.GetCatalogue(*http_, CatalogueUrl(), expected, RequireDigest, text) || Stopped()) return false;
+  CatalogueText = std::move(text);
   return true;
 }
 
-void TSoftwareClass::Cancel() {
-  std::lock_guard<std::mutex> guard(streamLock_);
-  aborted_ = true;
-  if (stream_) stream_->Abort();
-}
+void TSoftwareClass::Cancel() { get_.Abort(); }
 
 void TSoftwareClass::ParseCatalogue(const std::string& text) {
   {
@@ -348,7 +307,12 @@ bool TSoftwareClass::FetchIcon(TSoftItem& item, const std::function<bool()>& sto
   if (temp.empty()) return false;
   const std::string file = path::ChangeFileExt(temp, IconExtension(item.IconUrl));
   std::string body;
-  bool ok = Download(item.IconUrl, kIconMaxBytes, body, stop, false);
+  HttpRequest request;
+  request.url = item.IconUrl;
+  request.timeoutMs = kCatalogueTimeoutMs;
+  // Icons are fetched beside the catalogue, each with a request of its own.
+  TAbortableGet get;
+  bool ok = http_ && !(stop && stop()) && get.Get(*http_, request, kIconMaxBytes, body) && !(stop && stop());
   if (ok && file != temp) {
     fs.RemoveFile(temp);
     ok = !fs.FileExists(file);  // never write over a file that is not ours

@@ -25,8 +25,6 @@ class TPartitionManager;
 
 namespace vbx::online {
 
-class IHttpTransport;
-class IHttpStream;
 class TXunleiClass;
 
 // Who shows a software download's progress: the software page.
@@ -133,10 +131,6 @@ class TSoftwareClass {
   bool Fetch();
   void ParseList(const void* list, const TSoftItem* parent, int depth);
   bool Stopped() const { return hooks.stopRequested && hooks.stopRequested(); }
-  // One GET into body. The catalogue's request is registered for Cancel;
-  // icon requests run beside it on their own.
-  bool Download(const std::string& url, size_t limit, std::string& body, const std::function<bool()>& stop,
-                bool catalogue);
 
   TAppConfig& config_;
   disk::TDiskManager& disks_;
@@ -151,9 +145,7 @@ class TSoftwareClass {
   mutable std::mutex settingsLock_;
   std::string url_, sha256_;
   bool staleText_ = false;
-  std::mutex streamLock_;
-  IHttpStream* stream_ = nullptr;
-  bool aborted_ = false;
+  TAbortableGet get_;  // the catalogue's request
 };
 
 }  // namespace vbx::online

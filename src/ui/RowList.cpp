@@ -277,7 +277,7 @@ void TRowList::PlaceBar(HWND row, const ListRow& data, int index) {
   PutVisible(bar, BarShown(data));
 }
 
-void TRowList::Relayout() {
+void TRowList::Measure() {
   tops_.clear();
   content_ = 0;
   for (const auto& row : rows_) {
@@ -286,6 +286,10 @@ void TRowList::Relayout() {
   }
   scroll_ = std::clamp(scroll_, 0, std::max(0, content_ - ClientHeight()));
   SetScrollBar();
+}
+
+void TRowList::Relayout() {
+  Measure();
   SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
   RECT rc{};
   GetClientRect(hwnd_, &rc);
@@ -305,14 +309,7 @@ void TRowList::Rebuild() {
   SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
   for (HWND row : windows_) DestroyWindow(row);
   windows_.clear();
-  tops_.clear();
-  content_ = 0;
-  for (const auto& row : rows_) {
-    tops_.push_back(content_);
-    content_ += RowHeight(row);
-  }
-  scroll_ = std::clamp(scroll_, 0, std::max(0, content_ - ClientHeight()));
-  SetScrollBar();
+  Measure();
   RECT rc{};
   GetClientRect(hwnd_, &rc);
   for (size_t i = 0; i < rows_.size(); ++i) {

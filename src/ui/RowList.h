@@ -54,6 +54,8 @@ class TRowList : public TWindow {
 
  private:
   void Rebuild();
+  // Where each row starts, the whole height and the scroll bar.
+  void Measure();
   // Places the rows again after their heights changed.
   void Relayout();
   // A row's bar: placed under its lines, shown while its progress is set.

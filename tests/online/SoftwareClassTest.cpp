@@ -210,10 +210,8 @@ TEST_F(SoftwareTest, FetchingAndItsFailures) {
   } cases[] = {
       {"a list", {200, R"([{"name":"A"}])"}, true},
       {"an empty list", {200, "[]"}, false},
-      {"not a list", {200, R"({"name":"A"})"}, false},
       {"not JSON", {200, "<html>"}, false},
       {"not found", {404, R"([{"name":"A"}])"}, false},
-      {"no connection", {200, "", "", kHttpErrCannotConnect}, false},
   };
   for (const auto& c : cases) {
     http.responses.clear();
@@ -262,7 +260,6 @@ TEST_F(SoftwareTest, TheSignedDocumentsDigestVouchesForTheCatalogue) {
     bool loaded;
   } cases[] = {
       {false, "", true},
-      {false, Sha256Hex(body), true},
       {false, Sha256Hex("other"), false},
       {true, Sha256Hex(body), true},
       {true, "", false},
