@@ -288,12 +288,22 @@ std::vector<std::string> TSoftwareClass::CopyToBootDrives(const TSoftItem& item)
   for (const disk::PDiskInfo& d : disks_.Items()) {
     if (!d || d->size == 0) continue;
     for (const disk::PPartitionInfo& p : partitions_.PartitionsOf(d->diskNumber)) {
-      if (!p || p->letter.empty()) continue;
-      const std::string root = path::IncludeTrailingDelimiter(p->letter);
-      if (!fs.DirExists(root + kBootToolFolder)) continue;
-      const std::string folder = root + kBootSoftFolder;
-      if (!fs.DirExists(folder)) ForceDirectories(folder);
-      if (CopyFileOver(item.File, folder + "\\" + name)) copied.push_back(folder);
+      if (!p) continue;
+      // A formatted partition without a letter (a stick just made) is
+      // given one for the copy.
+      std::string letter = p->letter;
+      const bool mounted = letter.empty() && p->canCarryVolume && !p->fileSystem.empty() &&
+                           partitions_.MountPartition(*p, true, letter);
+      if (letter.size() == 2 && letter[1] == ':') {
+        const std::string root = path::IncludeTrailingDelimiter(letter);
+        if (fs.DirExists(root + kBootToolFolder)) {
+          const std::string folder = root + kBootSoftFolder;
+          if (!fs.DirExists(folder)) ForceDirectories(folder);
+          if (CopyFileOver(item.File, folder + "\\" + name)) copied.push_back(folder);
+        }
+      }
+      std::string released;
+      if (mounted) partitions_.MountPartition(*p, false, released);
     }
   }
   return copied;

@@ -40,8 +40,7 @@ class SoftwareConsoleWin32 : public ProgramConsoleTest {
     ProgramConsoleTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(machine_.dataLetter.empty());
-    // An installed program: it goes online.
-    WritePrivateProfileStringW(L"Config", L"General", L"1", win32::Widen(program_ + "\\Data\\Config").c_str());
+    Installed(true);
     ASSERT_TRUE(update_.LoadKey()) << "the tests' update key";
     parted_ = ProgramBytes('p');
     kit_ = ProgramBytes('k');
@@ -51,6 +50,28 @@ class SoftwareConsoleWin32 : public ProgramConsoleTest {
     SignedUpdateServer::Forget();
     RemoveTree(machine_.dataLetter + "\\VBX");
     ProgramConsoleTest::TearDown();
+  }
+
+  // An installed program goes online; one that is not makes a stick without
+  // the update service.
+  void Installed(bool on) {
+    WritePrivateProfileStringW(L"Config", L"General", on ? L"1" : L"0",
+                               win32::Widen(program_ + "\\Data\\Config").c_str());
+  }
+
+  // What the stick's partitions (their folders) hold in VBX\Soft under the name.
+  std::vector<std::string> StickCopies(const std::string& name) {
+    std::vector<std::string> found;
+    WIN32_FIND_DATAW d;
+    const std::string parts = stick_.image + ".parts\\";
+    HANDLE h = FindFirstFileW(win32::Widen(parts + "*").c_str(), &d);
+    if (h == INVALID_HANDLE_VALUE) return found;
+    do {
+      const std::string file = parts + win32::Narrow(d.cFileName) + "\\VBX\\Soft\\" + name;
+      if (GetFileAttributesW(win32::Widen(file).c_str()) != INVALID_FILE_ATTRIBUTES) found.push_back(ReadFileBytes(file));
+    } while (FindNextFileW(h, &d));
+    FindClose(h);
+    return found;
   }
 
   // The tool folder in the data drive's root, as a boot drive has it.
@@ -153,8 +174,10 @@ TEST_F(SoftwareConsoleWin32, ListsTheCatalogue) {
 TEST_F(SoftwareConsoleWin32, AProgramIsDownloadedVerifiedAndCopiedToTheBootDrives) {
   // A boot stick, made by the program, and the fixed disk's data drive with
   // the tool folder; the Windows drive has none.
+  Installed(false);
   const ProgramOutcome make = Console("make 1 /yes /ud:512 /efi:300");
   ASSERT_EQ(make.code, 0u) << make.output;
+  Installed(true);
   ASSERT_TRUE(MakeToolFolder());
   LoopbackServer server;
   Serve(server);
@@ -168,13 +191,11 @@ TEST_F(SoftwareConsoleWin32, AProgramIsDownloadedVerifiedAndCopiedToTheBootDrive
   EXPECT_NE(LineAt(get.output, "校验成功: " + kept), std::string::npos) << get.output;
   const std::vector<std::string> copies = CopiedTo(get.output);
   ASSERT_EQ(copies.size(), 2u) << "the stick and the data drive\n" << get.output;
-  bool dataDrive = false;
-  for (const std::string& copy : copies) {
-    EXPECT_EQ(ReadFileBytes(copy), parted_) << copy;
+  for (const std::string& copy : copies)
     EXPECT_TRUE(copy.size() > 3 && copy.substr(2) == "\\VBX\\Soft\\parted.exe") << copy;
-    dataDrive = dataDrive || path::SameText(path::ExtractFileDrive(copy), machine_.dataLetter);
-  }
-  EXPECT_TRUE(dataDrive) << get.output;
+  EXPECT_EQ(ReadFileBytes(machine_.dataLetter + "\\VBX\\Soft\\parted.exe"), parted_);
+  // The stick's data partition had no letter: it was given one for the copy.
+  EXPECT_EQ(StickCopies("parted.exe"), std::vector<std::string>{parted_});
   EXPECT_EQ(server.RequestsOf("/vbx1/soft/parted.exe").size(), 1u);
 
   // Listed as downloaded now; asked again, the default answer No changes nothing.
@@ -194,6 +215,7 @@ TEST_F(SoftwareConsoleWin32, AProgramIsDownloadedVerifiedAndCopiedToTheBootDrive
   EXPECT_EQ(server.RequestsOf("/vbx1/soft/kit.exe").size(), 1u);
   EXPECT_TRUE(server.RequestsOf("/vbx1/soft/kit-portable.exe").empty());
   EXPECT_EQ(CopiedTo(child.output).size(), 2u) << child.output;
+  EXPECT_EQ(StickCopies("kit.exe"), std::vector<std::string>{kit_});
 }
 
 TEST_F(SoftwareConsoleWin32, ATamperedDownloadIsRefusedAndDeleted) {
