@@ -31,6 +31,7 @@ void TSoftwareForm::Create(HWND parent, int w, int h) {
   width_ = w;
   height_ = h;
   CreatePage(parent, 0, 0, w, h);
+  Show(true);  // the container it fills is shown and hidden by the main window
   list_.Create(hwnd_, kIdSoftList, 8, 8, w - 16, h - 16, kIdSoftRow, kIdSoftRowButton);
   ShowWindow(list_.Handle(), SW_HIDE);
   // A row opens in place (its windows stay); the button's click is handled

@@ -129,10 +129,12 @@ TEST_F(SoftwarePageWin32, TheCatalogueIsListedAndAProgramDownloaded) {
   OpenPage();
   if (HasFatalFailure()) return;
   const std::vector<std::string> rows = {"分区助手", "镜像工具", "没有图标"};
-  ASSERT_TRUE(WaitFor([&] {
+  const bool listed = WaitFor([&] {
     DeclineOffers();
     return Shown(ui::kIdSoftList) && Rows() == rows;
-  }, 120000)) << Rows().size();
+  }, 120000);
+  if (!listed) Picture(window_.Main(), "software_page_not_listed.png");
+  ASSERT_TRUE(listed) << Rows().size();
   EXPECT_FALSE(Shown(ui::kIdSoftBusy));
   EXPECT_EQ(Button(0), "下载");
   // Both icons were fetched (the missing one too, without a picture).
@@ -144,12 +146,13 @@ TEST_F(SoftwarePageWin32, TheCatalogueIsListedAndAProgramDownloaded) {
   Picture(window_.Main(), "software_page.png");
 
   // A row opens (its information shows) and the others stay closed.
-  const int closed = RowHeight(1);
+  const int closed0 = RowHeight(0), closed1 = RowHeight(1);
   window_.Click(ui::kIdSoftRow + 1);
-  EXPECT_TRUE(WaitFor([&] { return RowHeight(1) > closed; }));
-  EXPECT_EQ(RowHeight(0), closed);
+  EXPECT_TRUE(WaitFor([&] { return RowHeight(1) > closed1; }));
+  EXPECT_EQ(RowHeight(0), closed0);
   window_.Click(ui::kIdSoftRow + 0);
-  EXPECT_TRUE(WaitFor([&] { return RowHeight(1) == closed && RowHeight(0) > closed; }));
+  EXPECT_TRUE(WaitFor([&] { return RowHeight(1) == closed1 && RowHeight(0) > closed0; }));
+  Picture(window_.Main(), "software_page_open_row.png");
 
   // The download: the row's button cancels while it runs, then tells it is there.
   window_.Click(ui::kIdSoftRowButton + 0);
