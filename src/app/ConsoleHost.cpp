@@ -10,6 +10,7 @@
 #include "platform/win32/Win32Text.h"
 #include "presenters/ReinstallConsole.h"
 #include "presenters/RestorePointConsole.h"
+#include "presenters/SoftwareConsole.h"
 #include "tasks/ConsoleFront.h"
 
 namespace vbx::win32 {
@@ -116,6 +117,7 @@ int RunConsoleFront(const std::vector<std::string>& args) {
   host.Start();
   const int code = IsRestorePointCommand(options.command) ? RunRestorePointConsole(options, host.Engine(), host.Ui(), io)
                    : IsReinstallCommand(options.command)  ? RunReinstallConsole(options, host.Engine(), host.Ui(), io)
+                   : IsSoftwareCommand(options.command)   ? RunSoftwareConsole(options, host.Engine(), host.Ui(), io)
                                                           : RunConsole(options, host.Engine(), host.Ui(), io);
   host.Stop();
   SetEvent(gStopped);

@@ -11,7 +11,7 @@
 #include "core/EnvProbes.h"
 #include "core/Path.h"
 #include "core/TextHelpers.h"
-#include "online/Signature.h"
+#include "online/CatalogueFetch.h"
 #include "online/XunleiClass.h"
 #include "payload/SevenZip.h"
 #include "platform/Download.h"
@@ -322,10 +322,7 @@ bool TComputerInfo::TakeSettings() {
 void TComputerInfo::FetchCatalogue() {
   CatalogueLoaded = false;
   if (!TakeSettings()) return;
-  {
-    std::lock_guard<std::mutex> guard(streamLock_);
-    aborted_ = false;
-  }
+  get_.Reset();
   if (CatalogueText.empty()) {
     if (UrlOf().empty() && hooks.addressNeeded) {
       hooks.addressNeeded();
@@ -360,42 +357,16 @@ void TComputerInfo::FetchCatalogue() {
 bool TComputerInfo::Fetch() {
   CatalogueText.clear();
   if (!http_ || Stopped()) return false;
-  HttpRequest request;
-  request.url = UrlOf();
-  request.timeoutMs = kCatalogueTimeoutMs;
-  uint32_t error = 0;
-  std::unique_ptr<IHttpStream> stream = http_->Get(request, error);
-  if (!stream) return false;
-  {
-    std::lock_guard<std::mutex> guard(streamLock_);
-    if (aborted_) return false;
-    stream_ = stream.get();
-  }
-  const int status = stream->Status();
-  std::string body;
-  bool complete = status == 200;
-  char buffer[16384];
-  while (complete) {
-    const int64_t n = stream->Read(buffer, sizeof buffer);
-    if (n < 0) complete = false;
-    if (n <= 0) break;
-    body.append(buffer, static_cast<size_t>(n));
-    if (body.size() > kCatalogueMaxBytes) complete = false;
-  }
-  {
-    std::lock_guard<std::mutex> guard(streamLock_);
-    stream_ = nullptr;
-  }
-  if (!complete || Stopped()) return false;
   // The signed update document vouches for the catalogue, and with it for the
   // digest of every image, by the SHA-256 of its bytes.
   std::string expected;
   {
     std::lock_guard<std::mutex> guard(settingsLock_);
-    expected = Trim(CatalogueSha256);
+    expected = CatalogueSha256;
   }
-  if ((RequireDigest || !expected.empty()) && !path::SameText(Sha256Hex(body), expected)) return false;
-  CatalogueText = std::move(body);
+  std::string text;
+  if (!get_.GetCatalogue(*http_, UrlOf(), expected, RequireDigest, text) || Stopped()) return false;
+  CatalogueText = std::move(text);
   return true;
 }
 
@@ -404,11 +375,7 @@ std::string TComputerInfo::UrlOf() {
   return CatalogueUrl;
 }
 
-void TComputerInfo::Cancel() {
-  std::lock_guard<std::mutex> guard(streamLock_);
-  aborted_ = true;
-  if (stream_) stream_->Abort();
-}
+void TComputerInfo::Cancel() { get_.Abort(); }
 
 void TComputerInfo::ParseCatalogue(const std::string& text) {
   items_.clear();

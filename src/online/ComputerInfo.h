@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "online/CatalogueFetch.h"
 #include "online/UpdateItems.h"
 #include "platform/Platform.h"
 
@@ -37,10 +38,6 @@ inline constexpr uint8_t kSupportNone = 2;
 
 inline constexpr const char* kTextCatalogueFailed = "信息获取失败";
 inline constexpr const char* kErrUnknownProduct = "Unrecognised operating system product";
-// How long the catalogue request may wait for the connection, the send and each receive.
-inline constexpr uint32_t kCatalogueTimeoutMs = 10000;
-// A catalogue is a few KiB; a body beyond this is not a catalogue.
-inline constexpr size_t kCatalogueMaxBytes = 16u << 20;
 // Lists nested deeper than this inside an entry are not read.
 inline constexpr int kCatalogueMaxDepth = 8;
 
@@ -174,9 +171,7 @@ class TComputerInfo {
   std::unique_ptr<TOnlineOSItem> current_;
   std::mutex settingsLock_;  // the update document's values, set from other threads
   bool staleText_ = false;
-  std::mutex streamLock_;
-  IHttpStream* stream_ = nullptr;
-  bool aborted_ = false;
+  TAbortableGet get_;
 };
 
 }  // namespace vbx::online

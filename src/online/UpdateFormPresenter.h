@@ -26,6 +26,8 @@ struct DownloadView {
   // Shown for a failure in place of the code's own text: the file arrived but
   // could not be verified or put in place.
   std::string failText;
+  // The queue's item (software and image downloads): tells which entry it is.
+  const void* item = nullptr;
 };
 
 struct UpdateFormState {

@@ -642,6 +642,8 @@ bool ParseNumber(const std::string& text, long long& out) {
 
 bool IsReinstallCommand(const std::string& command) { return command == "reinstall"; }
 
+bool IsSoftwareCommand(const std::string& command) { return command == "soft"; }
+
 bool IsRestorePointCommand(const std::string& command) {
   return command == "points" || command == "backup" || command == "restore-point";
 }
@@ -745,6 +747,21 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
   }
   if (IsBackupCommand(o.command)) {
     ParseBackupArguments(o, words);
+    return o;
+  }
+  if (IsSoftwareCommand(o.command)) {
+    // "soft" lists the catalogue; "soft get <entry>" (its key or name, which
+    // may hold blanks) downloads one entry.
+    o.action = words.size() >= 2 ? Lower(words[1]) : "list";
+    if (o.action == "list") {
+      if (words.size() > 2) o.error = "多余的参数: " + words.back();
+    } else if (o.action == "get") {
+      for (size_t i = 2; i < words.size(); ++i) o.entry += (i > 2 ? " " : "") + words[i];
+      o.entry = Trim(o.entry);
+      if (o.entry.empty()) o.error = "请指定软件（soft 列出的编号或名称）。";
+    } else {
+      o.error = "未知的软件操作: " + words[1];
+    }
     return o;
   }
   if (IsReinstallCommand(o.command)) {
@@ -876,7 +893,10 @@ std::string ConsoleHelp() {
          "                            numbers it) or an image file (WIM, ESD, SWM, GHO, ISO); it runs in" + kNl +
          "                            PE after the next start" + kNl +
          "      /edition:<n> (the image inside the file) /backup (a restore point of this Windows first)" + kNl +
-         "      /restart (restart at once when everything is ready)" + kNl + kNl +
+         "      /restart (restart at once when everything is ready)" + kNl +
+         "  soft                      the software catalogue: key, name, size, time, downloaded or not" + kNl +
+         "  soft get <n>|<name>       download a program, verify it and copy it to the boot drives'" + kNl +
+         "                            VBX\\Soft folders" + kNl + kNl +
          "  /yes                      answer every question with its go-ahead" + kNl +
          "Exit codes: 0 success, 1 failed, 2 bad command line or unknown disk, 3 refused or cancelled." + kNl;
 }

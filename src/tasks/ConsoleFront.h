@@ -123,6 +123,10 @@ bool IsRestorePointCommand(const std::string& command);
 // The reinstall command, run by the wizard's own logic.
 bool IsReinstallCommand(const std::string& command);
 
+// The software catalogue command ("soft", "soft get <entry>"), run by the
+// software page's own logic.
+bool IsSoftwareCommand(const std::string& command);
+
 // A decimal number of up to 12 digits.
 bool ParseNumber(const std::string& text, long long& out);
 

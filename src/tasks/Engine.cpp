@@ -16,6 +16,7 @@
 #include "tasks/IsoScanTask.h"
 #include "tasks/PersonaliseTask.h"
 #include "tasks/SimBootTask.h"
+#include "tasks/SoftwareTask.h"
 #include "tasks/TaskKinds.h"
 
 namespace vbx {
@@ -48,6 +49,7 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       restorePoints(cfg, [this](const std::string& file) { return localPE.IsPendingTaskFile(file); }),
       backup(cfg),
       computerInfo(cfg, nullptr, nullptr),
+      software(cfg, disks, partitions, nullptr, nullptr),
       work(cfg, disks, ui, network),
       isoDeps_{cfg, sevenZip, oscdimg, diy, {}},
       usbDeps_{cfg,   disks,   volumes, fbinst, gdisk, bootice, partAssist,
@@ -85,6 +87,7 @@ void TEngine::Stop() {
   // Its package download waits on the queue, which the work thread polls.
   if (drivers_) drivers_->Stop();
   computerInfo.Cancel();
+  software.Cancel();
   if (update_ && downloads_) online::ShutdownUpdateService(*update_, *downloads_);
   work.Stop();
   // An ISO the image search left mounted goes with the work thread.
@@ -112,6 +115,18 @@ void TEngine::AttachUpdateService(std::unique_ptr<online::IHttpTransport> http,
   };
   updateLinks->slots.imageDownloaded = [this](online::TDownloadFileItem& item) {
     computerInfo.ImageDownloaded(item);
+  };
+  // The software catalogue: its address from the update document (asked for
+  // without component work when missing), its programs through the queue and,
+  // once verified, onto every plugged-in boot drive.
+  software.Attach(http_.get(), downloads_.get());
+  software.RequireDigest = !update_->server.publicKey.empty();
+  update_->hooks.softwareCatalogue = [this](const std::string& url, const std::string& sha256) {
+    software.SetCatalogue(url, sha256);
+  };
+  software.hooks.addressNeeded = [this] { update_->CheckUpdate(0, true, 0, 1); };
+  updateLinks->slots.softwareDownloaded = [this](online::TDownloadFileItem& item) {
+    if (online::PSoftItem entry = software.ItemOfDownload(&item)) entry->CopiedTo = software.CopyToBootDrives(*entry);
   };
   // The boot-area and EFI sizes of the current branch reach the disk layer
   // whenever the document was read: before a task and after an update check.
@@ -366,6 +381,8 @@ void TEngine::InstallProcedures(platform::IUiInvoker& ui) {
   work.procedures[kTaskUSBRestore] = [this](TTaskThread& task) { UsbRestoreProcedure(task, usbDeps_); };
   work.procedures[kTaskUpgradeCheck] = [this](TTaskThread& task) { UpgradeCheckProcedure(task, usbDeps_); };
   work.procedures[kTaskSimBoot] = [this](TTaskThread& task) { SimBootProcedure(task, qemu); };
+  work.procedures[kTaskSoftwareList] = [this](TTaskThread& task) { SoftwareListProcedure(task, software); };
+  work.procedures[kTaskSoftwareAction] = [this](TTaskThread& task) { SoftwareIconProcedure(task, software); };
   work.hooks.makeRetry = [this](TTaskThread& task) { return MakeRetryRule(work, task, config); };
   // Once before the loop: a branch payload whose files fail their check is left.
   work.hooks.checkDataFiles = [this] { return CheckDataFiles(config); };

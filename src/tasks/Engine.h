@@ -27,6 +27,7 @@
 #include "images/QemuClass.h"
 #include "online/ComputerInfo.h"
 #include "online/HotkeyClass.h"
+#include "online/SoftwareClass.h"
 #include "platform/Download.h"
 #include "tasks/UpdateWiring.h"
 #include "platform/Network.h"
@@ -92,6 +93,8 @@ class TEngine {
   // The computer and the online image catalogue (fetches once the update
   // service is attached).
   online::TComputerInfo computerInfo;
+  // The software catalogue (fetches once the update service is attached).
+  online::TSoftwareClass software;
   TWorkThread work;
 
   // Set by the main window: hides it before the personalisation editor runs

@@ -59,6 +59,7 @@ DownloadView ViewOf(TXunleiClass& downloads, const TMyDownTaskInfo& task) {
   view.owner = task.Owner;
   view.failCode = task.FailCode;
   view.failText = task.FailText;
+  view.item = task.FileItem();
   return view;
 }
 

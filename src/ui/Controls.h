@@ -49,6 +49,9 @@ enum ControlId : int {
   kIdImageChoices = 700, kIdReselectList,
   // Rows of the scrolling lists and the rows' buttons: row n is the base plus n.
   kIdOnlineRow = 2000, kIdOnlineRowButton = 3000, kIdLocalRow = 4000, kIdReselectRow = 5000,
+  // The software page: its list, the busy circle while the catalogue comes,
+  // and its rows and their buttons (row n is the base plus n).
+  kIdSoftList = 800, kIdSoftBusy, kIdSoftRow = 6000, kIdSoftRowButton = 7000,
 };
 
 // Loads the common controls library (list views, progress bars) once; it is

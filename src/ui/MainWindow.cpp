@@ -92,10 +92,11 @@ bool TVeltrobox::Create() {
   usbPage_->Create(hwnd_, kContainerX, kContainerY);
   usbPage_->allowSwitch = [this](HWND button) { return AllowNavigation(button); };
   usbPage_->hotkeyPage.SetPresenter(hotkey_.get());
-  for (TContainerForm* page : {&reinstallPage_, &softPage_}) {
-    page->CreatePage(hwnd_, kContainerX, kContainerY, 378, 551);
-    if (page == &softPage_) MakeLabel(page->Handle(), 0, kTextNotAvailable, 20, 40, 338, 20);
-  }
+  for (TContainerForm* page : {&reinstallPage_, &softPage_}) page->CreatePage(hwnd_, kContainerX, kContainerY, 378, 551);
+  softEngine_ = std::make_unique<TEngineSoftware>(engine);
+  soft_ = std::make_unique<TSoftwarePresenter>(*softEngine_, ask);
+  softForm_ = std::make_unique<TSoftwareForm>(*soft_);
+  softForm_->Create(softPage_.Handle(), 378, 551);
   backupPage_ = std::make_unique<TBackupRestoreForm>(engine, ask);
   backupPage_->ui = &host_->Ui();
   backupPage_->Create(reinstallPage_.Handle());
@@ -248,6 +249,9 @@ void TVeltrobox::InstallSlots() {
     if (!error.empty()) Ask(InformationPrompt(error));
     SyncPages();
   };
+  // The software page's catalogue and icons.
+  slots.completed[kTaskSoftwareList] = [this](TTaskThread&) { softForm_->ListDone(); };
+  slots.completed[kTaskSoftwareAction] = [this](TTaskThread&) { softForm_->IconDone(); };
   slots.OnNetworkState = [this](int status) { ShowStatus(status); };
   slots.OnUpdateFound = [this] {
     // Called while the checking thread waits: the findings are copied now and
@@ -391,18 +395,21 @@ void TVeltrobox::InstallUpdateSlots() {
   };
   slots.OnDownloadProgress = [this, refresh, wizardDownload](const online::DownloadView& view) {
     if (wizardDownload(view, false)) backupPage_->Reinstall().DownloadProgress(view);
+    if (view.owner == online::kSoftwareDownloadOwner) softForm_->DownloadProgress(view);
     if (view.owner != 1) return;
     updatePresenter_->Progress(view);
     refresh();
   };
   slots.OnDownloadFailed = [this, refresh, wizardDownload](const online::DownloadView& view) {
     if (wizardDownload(view, true)) backupPage_->Reinstall().DownloadFailed(view);
+    if (view.owner == online::kSoftwareDownloadOwner) softForm_->DownloadFailed(view);
     if (view.owner != 1) return;
     updatePresenter_->Failed(view);
     refresh();
   };
   slots.OnDownloadFinished = [this, wizardDownload](const online::DownloadView& view) {
     if (wizardDownload(view, true)) backupPage_->Reinstall().DownloadFinished(view);
+    if (view.owner == online::kSoftwareDownloadOwner) softForm_->DownloadFinished(view);
   };
   slots.OnDownloadsDone = [this, refresh](uint8_t owner) {
     if (owner != 1) return;
@@ -515,6 +522,7 @@ void TVeltrobox::ShowPage(int index) {
   page_ = index;
   pages[index]->Show(true);
   if (index == 1) backupPage_->ChooserShown();
+  if (index == 2) softForm_->Open();
   if (index == 0 && usbPage_->SubPage() < 0) usbPage_->ShowSubPage(0);
 }
 

@@ -11,6 +11,7 @@
 #include "presenters/PageEngine.h"
 #include "ui/BackupPages.h"
 #include "ui/Controls.h"
+#include "ui/SoftwarePage.h"
 #include "ui/UpdateForm.h"
 #include "ui/UsbPages.h"
 
@@ -83,6 +84,10 @@ class TVeltrobox : public TBaseForm {
   bool updateFormModal_ = false;
   bool closing_ = false;  // hidden, waiting for the downloads to stop
   TContainerForm reinstallPage_, softPage_;
+  // The software page inside its container, with its logic.
+  std::unique_ptr<TEngineSoftware> softEngine_;
+  std::unique_ptr<TSoftwarePresenter> soft_;
+  std::unique_ptr<TSoftwareForm> softForm_;
   // The chooser and the system backup page inside the reinstall page.
   std::unique_ptr<TBackupRestoreForm> backupPage_;
   HWND nav_[4] = {};

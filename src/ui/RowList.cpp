@@ -1,6 +1,8 @@
 #include "ui/RowList.h"
 
 #include <windowsx.h>
+#include <objidl.h>
+#include <gdiplus.h>
 
 #include <algorithm>
 
@@ -18,6 +20,7 @@ constexpr COLORREF kSeparator = RGB(0xDD, 0xE3, 0xEB);
 constexpr COLORREF kCaptionText = RGB(0x10, 0x3A, 0x6E);
 constexpr COLORREF kLineText = RGB(0x80, 0x88, 0x90);
 constexpr int kLineStep = 18, kPad = 7, kIcon = 32, kButtonW = 86, kButtonH = 28, kWheelStep = 40;
+constexpr int kBarH = 12;
 
 const wchar_t kRowClass[] = L"VbxListRow";
 
@@ -40,18 +43,56 @@ std::vector<std::string> ShownLines(const ListRow& row) {
   return lines;
 }
 
+bool BarShown(const ListRow& row) { return row.bar && row.progress >= 0 && row.progress <= 100; }
+
 int RowHeight(const ListRow& row) {
-  const int text = kPad + kLineStep + static_cast<int>(ShownLines(row).size()) * kLineStep + kPad;
+  int text = kPad + kLineStep + static_cast<int>(ShownLines(row).size()) * kLineStep + kPad;
+  if (BarShown(row)) text += kLineStep;
   int least = row.group ? 32 : 36;
-  if (!row.icon.empty()) least = std::max(least, kIcon + 2 * kPad);
+  if (!row.icon.empty() || !row.picture.empty()) least = std::max(least, kIcon + 2 * kPad);
   if (!row.button.empty()) least = std::max(least, kButtonH + 2 * kPad);
   return std::max(text, least);
 }
 
-// Rows of the same shape have the same windows: only texts and states differ.
+// Rows of the same shape have the same windows: only texts, states and
+// heights differ.
 bool SameShape(const ListRow& a, const ListRow& b) {
-  return a.group == b.group && a.icon == b.icon && a.button.empty() == b.button.empty() &&
-         ShownLines(a).size() == ShownLines(b).size();
+  return a.group == b.group && a.icon == b.icon && a.picture.empty() == b.picture.empty() &&
+         a.button.empty() == b.button.empty() && a.bar == b.bar;
+}
+
+// Draws picture bytes into the square through GDI+; nothing when they hold no picture.
+void DrawPicture(HDC dc, const std::string& bytes, int x, int y, int size) {
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+  if (!block) return;
+  memcpy(GlobalLock(block), bytes.data(), bytes.size());
+  GlobalUnlock(block);
+  IStream* stream = nullptr;
+  if (CreateStreamOnHGlobal(block, TRUE, &stream) != S_OK) {
+    GlobalFree(block);
+    return;
+  }
+  Gdiplus::GpBitmap* bitmap = nullptr;
+  if (Gdiplus::DllExports::GdipCreateBitmapFromStream(stream, &bitmap) == Gdiplus::Ok) {
+    Gdiplus::GpGraphics* g = nullptr;
+    if (Gdiplus::DllExports::GdipCreateFromHDC(dc, &g) == Gdiplus::Ok) {
+      Gdiplus::DllExports::GdipSetInterpolationMode(g, Gdiplus::InterpolationModeHighQualityBicubic);
+      Gdiplus::DllExports::GdipDrawImageRectI(g, bitmap, x, y, size, size);
+      Gdiplus::DllExports::GdipDeleteGraphics(g);
+    }
+    Gdiplus::DllExports::GdipDisposeImage(bitmap);
+  }
+  stream->Release();
+}
+
+// Where a row's bar stands.
+RECT BarRect(const ListRow& row, int left, int right) {
+  const int top = kPad + kLineStep + static_cast<int>(ShownLines(row).size()) * kLineStep + (kLineStep - kBarH) / 2;
+  return RECT{left, top, right, top + kBarH};
+}
+
+int TextLeft(const ListRow& row) {
+  return 28 + (!row.icon.empty() || !row.picture.empty() ? kIcon + 10 : 0);
 }
 
 void Click(HWND row) {
@@ -88,6 +129,9 @@ void PaintRow(HWND hwnd, HDC dc, const RECT& rc, const RowData& data) {
   if (!row.icon.empty()) {
     if (TSkinImage* icon = TBaseSkin::Icon(row.icon))
       icon->Draw(dc, x, (rc.bottom - kIcon) / 2, kIcon, kIcon);
+    x += kIcon + 10;
+  } else if (!row.picture.empty()) {
+    DrawPicture(dc, row.picture, x, std::min<int>(kPad + 2, (rc.bottom - kIcon) / 2), kIcon);
     x += kIcon + 10;
   }
   const int right = rc.right - (row.button.empty() ? 8 : kButtonW + 16);
@@ -210,14 +254,30 @@ void TRowList::SetRows(const std::vector<ListRow>& rows) {
       if ((IsWindowEnabled(button) != 0) != rows[i].buttonEnabled) EnableWindow(button, rows[i].buttonEnabled);
       InvalidateRect(button, nullptr, FALSE);
     }
+    PlaceBar(row, rows[i], static_cast<int>(i));
     InvalidateRect(row, nullptr, FALSE);
+  }
+  // Lines that came or went change heights: the rows move, none is rebuilt.
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (i >= tops_.size() || (i + 1 < tops_.size() ? tops_[i + 1] : content_) - tops_[i] != RowHeight(rows_[i])) {
+      Relayout();
+      break;
+    }
   }
 }
 
-void TRowList::Rebuild() {
-  SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
-  for (HWND row : windows_) DestroyWindow(row);
-  windows_.clear();
+void TRowList::PlaceBar(HWND row, const ListRow& data, int index) {
+  HWND bar = GetDlgItem(row, barBase() + index);
+  if (!bar) return;
+  RECT rc{};
+  GetClientRect(row, &rc);
+  const RECT r = BarRect(data, TextLeft(data), rc.right - (data.button.empty() ? 8 : kButtonW + 16));
+  SetWindowPos(bar, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  if (BarShown(data)) PutProgress(bar, data.progress);
+  PutVisible(bar, BarShown(data));
+}
+
+void TRowList::Measure() {
   tops_.clear();
   content_ = 0;
   for (const auto& row : rows_) {
@@ -226,6 +286,30 @@ void TRowList::Rebuild() {
   }
   scroll_ = std::clamp(scroll_, 0, std::max(0, content_ - ClientHeight()));
   SetScrollBar();
+}
+
+void TRowList::Relayout() {
+  Measure();
+  SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
+  RECT rc{};
+  GetClientRect(hwnd_, &rc);
+  for (size_t i = 0; i < windows_.size() && i < rows_.size(); ++i) {
+    const int h = RowHeight(rows_[i]);
+    SetWindowPos(windows_[i], nullptr, 0, tops_[i] - scroll_, rc.right, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (HWND button = GetDlgItem(windows_[i], buttonBase_ + static_cast<int>(i)))
+      SetWindowPos(button, nullptr, rc.right - kButtonW - 8, (h - kButtonH) / 2, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    PlaceBar(windows_[i], rows_[i], static_cast<int>(i));
+  }
+  SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
+  RedrawWindow(hwnd_, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
+}
+
+void TRowList::Rebuild() {
+  SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
+  for (HWND row : windows_) DestroyWindow(row);
+  windows_.clear();
+  Measure();
   RECT rc{};
   GetClientRect(hwnd_, &rc);
   for (size_t i = 0; i < rows_.size(); ++i) {
@@ -240,6 +324,10 @@ void TRowList::Rebuild() {
       HWND button = MakeImageButton(window, buttonBase_ + static_cast<int>(i), row.button, ButtonLook::Push,
                                     rc.right - kButtonW - 8, (h - kButtonH) / 2, kButtonW, kButtonH);
       EnableWindow(button, row.buttonEnabled);
+    }
+    if (row.bar) {
+      MakeProgressBar(window, barBase() + static_cast<int>(i), 0, 0, 10, kBarH);
+      PlaceBar(window, row, static_cast<int>(i));
     }
     windows_.push_back(window);
   }

@@ -23,6 +23,11 @@ struct ListRow {
   bool buttonEnabled = false;
   bool selected = false;
   bool expanded = false;  // group rows: the arrow points down
+  // Picture bytes (PNG, ICO ...) drawn where a skin icon would be; empty: none.
+  std::string picture;
+  // The row has a progress bar under its lines, shown while progress is 0-100.
+  bool bar = false;
+  int progress = -1;
   bool operator==(const ListRow&) const = default;
 };
 
@@ -49,6 +54,14 @@ class TRowList : public TWindow {
 
  private:
   void Rebuild();
+  // Where each row starts, the whole height and the scroll bar.
+  void Measure();
+  // Places the rows again after their heights changed.
+  void Relayout();
+  // A row's bar: placed under its lines, shown while its progress is set.
+  void PlaceBar(HWND row, const ListRow& data, int index);
+  // Bars take identifiers after the buttons': row n's is this plus n.
+  int barBase() const { return buttonBase_ + 500; }
   void SetScrollBar();
   void ScrollTo(int position);
   int ClientHeight() const;

@@ -187,6 +187,35 @@ TEST(ConsoleFront, ReinstallTakesAnEntryOrAnImageFile) {
   }
 }
 
+TEST(ConsoleFront, SoftListsOrGetsAnEntry) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string action, entry;
+    bool yes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"soft"}, "list", "", false, ""},
+      {{"SOFT", "List"}, "list", "", false, ""},
+      {{"soft", "get", "0:1"}, "get", "0:1", false, ""},
+      {{"soft", "get", "Disk", "Genius", "/yes"}, "get", "Disk Genius", true, ""},
+      {{"soft", "get"}, "get", "", false, "请指定软件（soft 列出的编号或名称）。"},
+      {{"soft", "list", "extra"}, "list", "", false, "多余的参数: extra"},
+      {{"soft", "remove", "1"}, "remove", "", false, "未知的软件操作: remove"},
+  };
+  for (const auto& c : cases) {
+    const auto o = ParseConsoleArguments(c.args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(o.command, "soft");
+    EXPECT_TRUE(IsSoftwareCommand(o.command));
+    EXPECT_EQ(o.action, c.action);
+    EXPECT_EQ(o.entry, c.entry);
+    EXPECT_EQ(o.yes, c.yes);
+    EXPECT_EQ(o.error, c.error);
+  }
+  EXPECT_NE(ConsoleHelp().find("soft get <n>|<name>"), std::string::npos);
+}
+
 // A path Windows cannot hold is a bad command line, not a task that fails later.
 TEST(ConsoleFront, BootTakesADiskOrAnImageAndAFirmware) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "online/Signature.h"
 #include "platform/win32/LoopbackServer.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
+#include "platform/win32/SignedUpdateTestSupport.h"
 #include "platform/win32/Win32Text.h"
 
 namespace vbx::testing {
@@ -53,12 +54,11 @@ class CatalogueConsole : public ProgramConsoleTest {
     b.System("Contoso").Memory(3840, 0x1A, 2400, "Kingston").End();
     WriteFileBytes(In("machine.smbios"), b.Text());
     SetEnvironmentVariableW(L"VBX_SIMULATED_SMBIOS", win32::Widen(In("machine.smbios")).c_str());
-    secret_ = Trim(ReadFileBytes(VBX_UPDATE_TEST_KEY));
-    ASSERT_EQ(secret_.size(), 64u) << "the tests' update key";
+    ASSERT_TRUE(update_.LoadKey()) << "the tests' update key";
   }
 
   void TearDown() override {
-    SetEnvironmentVariableW(L"VBX_UPDATE_SERVER", nullptr);
+    SignedUpdateServer::Forget();
     SetEnvironmentVariableW(L"VBX_SIMULATED_SMBIOS", nullptr);
     ProgramConsoleTest::TearDown();
   }
@@ -69,13 +69,11 @@ class CatalogueConsole : public ProgramConsoleTest {
     const std::string doc = json{{"serial", 1}, {"enable", true}, {"basic", json::array()},
                                  {"os", "os/catalogue.json"}, {"enabledos", true},
                                  {"ossha256", online::Sha256Hex(vouchedFor)}}.dump();
-    server.Set("/vbx1/update.json", {200, doc, "application/json"});
-    server.Set("/vbx1/update.json.sig", {200, online::SignEd25519(secret_, doc), "text/plain"});
     server.Set("/vbx1/os/catalogue.json", {status, catalogue, "application/json"});
-    SetEnvironmentVariableW(L"VBX_UPDATE_SERVER", win32::Widen(server.Root()).c_str());
+    update_.Publish(server, doc);
   }
 
-  std::string secret_;
+  SignedUpdateServer update_;
 };
 
 // Where a line is in the output; npos when it is not there.
@@ -141,7 +139,7 @@ TEST_F(CatalogueConsole, WithoutTheCatalogueTheCheckSaysItFailed) {
       }
     }
     // The server is gone: nothing answers at its address.
-    SetEnvironmentVariableW(L"VBX_UPDATE_SERVER", win32::Widen(root).c_str());
+    SignedUpdateServer::PointAt(root);
     const ProgramOutcome o = Console("catalogue");
     EXPECT_EQ(o.code, 1u) << c.what << "\n" << o.output;
     EXPECT_NE(LineAt(o.output, "信息获取失败"), std::string::npos) << c.what << "\n" << o.output;

@@ -59,8 +59,8 @@ TEST_F(CompositionWin32, TheProgramsEngineHasEveryHookAndProcedure) {
   std::printf("kinds still without a procedure:%s\n", listed.empty() ? " none" : listed.c_str());
   for (const auto& name : missingHooks) std::printf("hook still unset: %s\n", name.c_str());
 
-  // The parts still to come: software (28, 29); the usage statistics.
-  const std::set<int> stillToCome = {28, 29};
+  // The parts still to come: the usage statistics.
+  const std::set<int> stillToCome = {};
   const std::set<std::string> hooksToCome = {"reportOutcome", "startStatistics"};
   EXPECT_EQ(missingKinds, stillToCome);
   EXPECT_EQ(missingHooks, hooksToCome);
