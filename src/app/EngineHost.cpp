@@ -23,7 +23,7 @@ TEngineHost::TEngineHost(TAppConfig& config)
   // The usage statistics, unless the user or the build turned them off.
   engine_->AttachStatistics(
       NewWinInetTransport(), [] { return std::make_unique<Win32Network>(); },
-      online::DefaultStatisticsEndpoint(online::StatisticsAddress(config, platform::Env().Arguments())),
+      online::DefaultStatisticsEndpoint(config, online::StatisticsAddress(config, platform::Env().Arguments())),
       [] { CoInitialize(nullptr); }, [] { CoUninitialize(); });
 }
 

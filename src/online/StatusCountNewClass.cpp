@@ -76,9 +76,14 @@ std::string StatisticsAddress(const TAppConfig& config, const std::vector<std::s
   return "https://" + host + "/" + kStatisticsPath;
 }
 
-StatisticsEndpoint DefaultStatisticsEndpoint(const std::string& address) {
+StatisticsEndpoint DefaultStatisticsEndpoint(const TAppConfig& config, const std::string& address) {
   const auto& s = Settings();
-  return {address, s.statisticsToken, s.statisticsProbeUrl, s.statisticsFallbackProbeUrl};
+  StatisticsEndpoint e{address, s.statisticsToken, s.statisticsProbeUrl, s.statisticsFallbackProbeUrl};
+  const std::string path = kStatisticsPath;
+  if (!Trim(config.StatisticsServer).empty() && address.size() > path.size() &&
+      address.compare(address.size() - path.size(), path.size(), path) == 0)
+    e.probeUrl = e.fallbackProbeUrl = address.substr(0, address.size() - path.size());
+  return e;
 }
 
 // ---------------------------------------------------------------- texts

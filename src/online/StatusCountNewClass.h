@@ -84,8 +84,10 @@ struct StatisticsEndpoint {
 // the build has no statistics host. "StatisticsServer" in the configuration
 // (an http or https base address) replaces the build's host.
 std::string StatisticsAddress(const TAppConfig& config, const std::vector<std::string>& args);
-// The endpoint of the build's settings with that address.
-StatisticsEndpoint DefaultStatisticsEndpoint(const std::string& address);
+// The endpoint with that address: the build's token and probe addresses; a
+// receiver named in the configuration also answers the online probe (its
+// base address), so that a receiver on the local network needs no internet.
+StatisticsEndpoint DefaultStatisticsEndpoint(const TAppConfig& config, const std::string& address);
 
 // ---------------------------------------------------------------- texts
 

@@ -86,7 +86,7 @@ void Win32InstallReport::Run(uint32_t timeLimitMs) {
   auto http = win32::NewWinInetTransport();
   online::TStatusCountNewHelper helper(
       *http, [] { return std::make_unique<win32::Win32Network>(); },
-      online::DefaultStatisticsEndpoint(online::StatisticsAddress(config_, platform::Env().Arguments())),
+      online::DefaultStatisticsEndpoint(config_, online::StatisticsAddress(config_, platform::Env().Arguments())),
       config_.FileVersion());
   helper.threadStarted = [] { CoInitialize(nullptr); };
   helper.threadEnding = [] { CoUninitialize(); };

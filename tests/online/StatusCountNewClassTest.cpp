@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/AppConfig.h"
+#include "core/BuildSettings.h"
 #include "core/Path.h"
 #include "fakes/FakeClock.h"
 #include "fakes/FakeEngine.h"
@@ -510,6 +511,20 @@ TEST(StatusCountAddress, TheUsersChoiceAndTheConfiguredReceiver) {
     config.StatisticsServer = c.server;
     EXPECT_EQ(online::StatisticsAddress(config, c.args), c.address) << c.what;
   }
+}
+
+TEST(StatusCountAddress, AConfiguredReceiverAlsoAnswersTheProbe) {
+  fakes::FakePlatform os;
+  TAppConfig config;
+  auto e = online::DefaultStatisticsEndpoint(config, online::StatisticsAddress(config, {}));
+  EXPECT_EQ(e.token, Settings().statisticsToken);
+  EXPECT_EQ(e.probeUrl, Settings().statisticsProbeUrl);
+  EXPECT_EQ(e.fallbackProbeUrl, Settings().statisticsFallbackProbeUrl);
+  config.StatisticsServer = "http://10.0.0.5:81";
+  e = online::DefaultStatisticsEndpoint(config, online::StatisticsAddress(config, {}));
+  EXPECT_EQ(e.address, "http://10.0.0.5:81/api/vbx/v1/setData");
+  EXPECT_EQ(e.probeUrl, "http://10.0.0.5:81/");
+  EXPECT_EQ(e.fallbackProbeUrl, "http://10.0.0.5:81/");
 }
 
 TEST(StatusCountAddress, TheConfigurationFileTurnsReportingOffAndNamesTheReceiver) {
