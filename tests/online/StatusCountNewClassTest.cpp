@@ -18,6 +18,7 @@
 #include "fakes/FakePlatform.h"
 #include "online/StatusCountNewClass.h"
 #include "online/StatusCountNewHelper.h"
+#include "online/StatsReceiverSupport.h"
 #include "platform/StatsSystem.h"
 
 namespace vbx::testing {
@@ -114,43 +115,6 @@ class Receiver : public online::IHttpTransport {
   std::mutex lock_;
   std::vector<Sent> posts_;
 };
-
-// The decoded fields of a body (its "+" and %XX undone).
-std::map<std::string, std::string> Fields(const std::string& body) {
-  std::map<std::string, std::string> out;
-  std::stringstream in(body);
-  for (std::string pair; std::getline(in, pair, '&');) {
-    const size_t eq = pair.find('=');
-    auto decode = [](const std::string& s) {
-      std::string r;
-      for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') r += ' ';
-        else if (s[i] == '%' && i + 2 < s.size()) {
-          r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else r += s[i];
-      }
-      return r;
-    };
-    out[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
-  }
-  return out;
-}
-
-// The signature a receiver that knows the token expects: the lines without
-// "sign", with the token, sorted and joined as sent.
-std::string ExpectedSign(const std::string& body, const std::string& token) {
-  std::vector<std::string> lines;
-  std::stringstream in(body);
-  for (std::string pair; std::getline(in, pair, '&');)
-    if (pair.rfind("sign=", 0) != 0) lines.push_back(pair);
-  lines.push_back("token=" + token);
-  std::sort(lines.begin(), lines.end(),
-            [](const std::string& a, const std::string& b) { return path::LowerAscii(a) < path::LowerAscii(b); });
-  std::string text;
-  for (const auto& l : lines) text += (text.empty() ? "" : "&") + l;
-  return online::Sha1Lower(text);
-}
 
 std::unique_ptr<platform::INetworkProbe> Online() {
   auto n = std::make_unique<fakes::ScriptedNetwork>();
@@ -304,7 +268,7 @@ TEST_F(StatusCountSender, EachReportTypeCarriesItsSignedFields) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].url, kAddress);
     EXPECT_EQ(posts[0].contentType, "application/x-www-form-urlencoded");
-    auto f = Fields(posts[0].body);
+    auto f = FormFields(posts[0].body);
     EXPECT_EQ(f["sign"], ExpectedSign(posts[0].body, kToken));
     EXPECT_EQ(f.count("token"), 0u);
     EXPECT_EQ(posts[0].body.find(kToken), std::string::npos);
@@ -382,7 +346,7 @@ TEST_F(StatusCountSender, AcceptedReportsGoOnceAndInOrder) {
   EXPECT_EQ(finished[1].type, online::kReportDeployment);
   EXPECT_TRUE(finished[1].accepted);
   EXPECT_EQ(finished[1].number1, 42);  // the server's "data" replaces the install id
-  EXPECT_EQ(Fields(receiver.Posts()[1].body)["install_unid"], "7");
+  EXPECT_EQ(FormFields(receiver.Posts()[1].body)["install_unid"], "7");
 }
 
 TEST_F(StatusCountSender, ASecureChannelFailureSendsThisAndEveryLaterReportOverHttp) {
@@ -629,7 +593,7 @@ TEST_F(LogonReport, AcceptedReportsCleanTheRegistryStartTheProgramAndEndTheTask)
   Run();
   const auto posts = receiver.Posts();
   ASSERT_EQ(posts.size(), 2u);
-  auto deployment = Fields(posts[0].body);
+  auto deployment = FormFields(posts[0].body);
   EXPECT_EQ(deployment["type"], "5");
   EXPECT_EQ(deployment["imgname"], "Win10.wim");
   EXPECT_EQ(deployment["imgsize"], "5000000000");
@@ -641,7 +605,7 @@ TEST_F(LogonReport, AcceptedReportsCleanTheRegistryStartTheProgramAndEndTheTask)
   EXPECT_EQ(deployment["myself"], "1");
   EXPECT_EQ(deployment["version"], "7.0.1.0");  // none in the registry: the program's own
   EXPECT_EQ(deployment["system"], "win7");
-  EXPECT_EQ(Fields(posts[1].body)["sp_soft_name"], "Tool_1.0");
+  EXPECT_EQ(FormFields(posts[1].body)["sp_soft_name"], "Tool_1.0");
 
   EXPECT_FALSE(os.registry.KeyExists(RegRoot::LocalMachine, online::kReportSoftKey, true));
   EXPECT_FALSE(os.registry.KeyExists(RegRoot::LocalMachine, online::kReportRunOnceKey, true));
@@ -670,7 +634,7 @@ TEST_F(LogonReport, UnderSystemTheProgramStartsForTheConsoleUser) {
 TEST_F(LogonReport, ValuesGoOnlyAfterTheirReportWasAccepted) {
   // The deployment is accepted, the extra program refused (retried, then given up).
   receiver.answer = [](const std::string&, const std::string& body) {
-    return std::string(Fields(body)["type"] == "5" ? R"({"code":0})" : R"({"code":-1})");
+    return std::string(FormFields(body)["type"] == "5" ? R"({"code":0})" : R"({"code":-1})");
   };
   Deployment("Win10.wim", 100);
   Extra("Tool", "1.0", "C:\\Tools\\tool.exe");
@@ -697,7 +661,7 @@ TEST_F(LogonReport, ADeploymentWithoutImageStillReportsTheExtraPrograms) {
     Run();
     const auto posts = receiver.Posts();
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(Fields(posts[0].body)["type"], "6");
+    EXPECT_EQ(FormFields(posts[0].body)["type"], "6");
     // The values that can never be reported went; with them the key and the task.
     EXPECT_FALSE(os.registry.KeyExists(RegRoot::LocalMachine, kReportKey, true));
     EXPECT_EQ(TaskDeletes(), std::vector<std::string>{"/Delete /TN Veltrobox /F"});

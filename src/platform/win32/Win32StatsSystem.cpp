@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win32/Win32Text.h"
+#include "platform/win32/Win32Util.h"
 
 #ifndef KEY_WOW64_64KEY
 #define KEY_WOW64_64KEY 0x0100
@@ -16,16 +17,6 @@
 
 namespace vbx::win32 {
 namespace {
-
-HKEY RootKey(platform::RegRoot root) {
-  switch (root) {
-    case platform::RegRoot::LocalMachine: return HKEY_LOCAL_MACHINE;
-    case platform::RegRoot::CurrentUser: return HKEY_CURRENT_USER;
-    case platform::RegRoot::ClassesRoot: return HKEY_CLASSES_ROOT;
-    case platform::RegRoot::Users: return HKEY_USERS;
-  }
-  return HKEY_LOCAL_MACHINE;
-}
 
 // The first bytes of IP_ADAPTER_INFO as GetAdaptersInfo fills it.
 struct AdapterInfoHead {
@@ -72,9 +63,9 @@ HANDLE ShellProcessToken() {
     DWORD flags;
     wchar_t exeFile[MAX_PATH];
   };
-  auto snapshot = Proc<SnapshotFn>(L"kernel32.dll", "CreateToolhelp32Snapshot");
-  auto first = Proc<BOOL(WINAPI*)(HANDLE, Entry*)>(L"kernel32.dll", "Process32FirstW");
-  auto next = Proc<BOOL(WINAPI*)(HANDLE, Entry*)>(L"kernel32.dll", "Process32NextW");
+  auto snapshot = Kernel32Function<SnapshotFn>("CreateToolhelp32Snapshot");
+  auto first = Kernel32Function<BOOL(WINAPI*)(HANDLE, Entry*)>("Process32FirstW");
+  auto next = Kernel32Function<BOOL(WINAPI*)(HANDLE, Entry*)>("Process32NextW");
   if (!snapshot || !first || !next) return nullptr;
   HANDLE list = snapshot(0x2 /* TH32CS_SNAPPROCESS */, 0);
   if (list == INVALID_HANDLE_VALUE) return nullptr;
@@ -151,7 +142,7 @@ class Win32StatsSystem : public platform::IStatsSystem {
   bool StartAsConsoleUser(const std::string& commandLine) override {
     HANDLE token = nullptr;
     auto query = Proc<WtsQueryUserTokenFn>(L"wtsapi32.dll", "WTSQueryUserToken");
-    auto session = Proc<DWORD(WINAPI*)()>(L"kernel32.dll", "WTSGetActiveConsoleSessionId");
+    auto session = Kernel32Function<DWORD(WINAPI*)()>("WTSGetActiveConsoleSessionId");
     if (!(query && session && query(session(), &token))) token = ShellProcessToken();
     if (!token) return false;
     void* environment = nullptr;

@@ -13,7 +13,7 @@
 
 #include "core/BuildSettings.h"
 #include "core/Path.h"
-#include "online/StatusCountNewClass.h"
+#include "online/StatsReceiverSupport.h"
 #include "platform/win32/LoopbackServer.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
 #include "platform/win32/Win32Text.h"
@@ -24,20 +24,12 @@ namespace {
 constexpr const char* kReceiverPath = "/api/vbx/v1/setData";
 const wchar_t* const kKey = L"SOFTWARE\\Veltrobox";
 
-std::string Decode(const std::string& s) {
-  std::string r;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') r += ' ';
-    else if (s[i] == '%' && i + 2 < s.size()) {
-      r += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else r += s[i];
-  }
-  return r;
+bool Exists(const std::string& file) {
+  return GetFileAttributesW(win32::Widen(file).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// A received report: its decoded fields, and whether its signature is the
-// SHA-1 of its lines with the build's token, sorted as the protocol sorts them.
+// A received report: its decoded fields, and whether its signature is right
+// for the build's token.
 struct Report {
   std::map<std::string, std::string> fields;
   bool signedRight = false;
@@ -45,21 +37,8 @@ struct Report {
 
 Report Parse(const std::string& body) {
   Report r;
-  std::vector<std::string> lines;
-  std::string sign;
-  std::stringstream in(body);
-  for (std::string pair; std::getline(in, pair, '&');) {
-    const size_t eq = pair.find('=');
-    r.fields[Decode(pair.substr(0, eq))] = Decode(pair.substr(eq + 1));
-    if (pair.rfind("sign=", 0) == 0) sign = pair.substr(5);
-    else lines.push_back(pair);
-  }
-  lines.push_back("token=" + Settings().statisticsToken);
-  std::sort(lines.begin(), lines.end(),
-            [](const std::string& a, const std::string& b) { return path::LowerAscii(a) < path::LowerAscii(b); });
-  std::string text;
-  for (const auto& l : lines) text += (text.empty() ? "" : "&") + l;
-  r.signedRight = !sign.empty() && sign == online::Sha1Lower(text);
+  r.fields = FormFields(body);
+  r.signedRight = !r.fields["sign"].empty() && r.fields["sign"] == ExpectedSign(body, Settings().statisticsToken);
   return r;
 }
 
@@ -121,7 +100,8 @@ class StatisticsWin32 : public ProgramConsoleTest {
     SetText(h, L"Tool", "1.0");
     RegCloseKey(h);
     h = Open(std::wstring(kKey) + L"\\RunOnce");
-    SetText(h, L"Tool", ChildPath() + "|cwd=" + In("started.txt"));
+    // The scratch folder's name holds a blank: the parameter is quoted.
+    SetText(h, L"Tool", ChildPath() + "|\"cwd=" + In("started.txt") + "\"");
     RegCloseKey(h);
   }
 
@@ -175,8 +155,8 @@ TEST_F(StatisticsWin32, TheLogonReportIsSentSignedThenTheRegistryIsCleaned) {
   EXPECT_EQ(reports[1].fields.at("sp_soft_name"), "Tool_1.0");
   // Accepted: the values, the lists and the key are gone, the program ran.
   EXPECT_FALSE(KeyExists(kKey));
-  for (int i = 0; i < 500 && !FileThere(In("started.txt")); ++i) Sleep(20);
-  EXPECT_TRUE(FileThere(In("started.txt")));
+  for (int i = 0; i < 500 && !Exists(In("started.txt")); ++i) Sleep(20);
+  EXPECT_TRUE(Exists(In("started.txt")));
 }
 
 TEST_F(StatisticsWin32, ARefusingReceiverIsTriedFourTimesAndTheRegistryStays) {
@@ -191,7 +171,7 @@ TEST_F(StatisticsWin32, ARefusingReceiverIsTriedFourTimesAndTheRegistryStays) {
   EXPECT_TRUE(ValueExists(kKey, L"FileSize"));
   EXPECT_TRUE(ValueExists(std::wstring(kKey) + L"\\Soft", L"Tool"));
   EXPECT_TRUE(ValueExists(std::wstring(kKey) + L"\\RunOnce", L"Tool"));
-  EXPECT_FALSE(FileThere(In("started.txt")));
+  EXPECT_FALSE(Exists(In("started.txt")));
 }
 
 TEST_F(StatisticsWin32, NoStatsSendsNothingAndChangesNothing) {
