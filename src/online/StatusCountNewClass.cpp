@@ -43,16 +43,6 @@ std::string DigestHex(int algorithm, std::string_view text) {
   return HexUpper(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
-// A fresh random GUID's 32 hexadecimal digits, lower case.
-std::string NewEchoText() {
-  EnsureCrypto();
-  unsigned char bytes[16];
-  gcry_create_nonce(bytes, sizeof bytes);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  return path::LowerAscii(HexUpper(bytes, sizeof bytes));
-}
-
 bool TickReached(uint32_t now, uint32_t due) { return static_cast<int32_t>(now - due) >= 0; }
 
 const char* StatusText(bool success) { return success ? "2" : "1"; }
@@ -324,7 +314,7 @@ void TStatusCountNewClass::ReportExtraProgram(const std::string& name, const std
 std::vector<std::pair<std::string, std::string>> TStatusCountNewClass::Lines(const TCountTask& t) {
   std::vector<std::pair<std::string, std::string>> l = {
       {"timestamp", std::to_string(SecondsSince1970(platform::LocalNow()))},
-      {"echostr", NewEchoText()},
+      {"echostr", NewGuidHex()},
       {"type", std::to_string(t.type)},
       {"token", endpoint_.token},
       {"uuid", clientId_},
