@@ -20,6 +20,11 @@ TEngineHost::TEngineHost(TAppConfig& config)
   engine_->AttachDriverService(
       NewWinInetTransport(), NewSetupApiDevices(), [] { return std::make_unique<Win32Network>(); },
       [] { CoInitialize(nullptr); }, [] { CoUninitialize(); });
+  // The usage statistics, unless the user or the build turned them off.
+  engine_->AttachStatistics(
+      NewWinInetTransport(), [] { return std::make_unique<Win32Network>(); },
+      online::DefaultStatisticsEndpoint(config, online::StatisticsAddress(config, platform::Env().Arguments())),
+      [] { CoInitialize(nullptr); }, [] { CoUninitialize(); });
 }
 
 TEngineHost::~TEngineHost() { Stop(); }

@@ -72,7 +72,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   vbx::ui::Win32StartupUi ui(config, [](vbx::TAppConfig& c) -> std::unique_ptr<vbx::IEngineHost> {
     return std::make_unique<vbx::win32::TEngineHost>(c);
   });
-  vbx::PendingInstallReport report;
+  vbx::ui::Win32InstallReport report(config);
   vbx::RunProgram(config, ui, report);
   return 0;
 }

@@ -346,6 +346,8 @@ TAppConfig::TAppConfig(std::unique_ptr<IPayloadMembers> payload)
   // 5. Channel: from the program's file name, else from the configuration.
   Channel = Trim(ChannelFromFileName(path::ExtractFileName(ProgramPath)));
   if (Channel.empty()) Channel = Trim(ReadConfig("Channel").value_or(""));
+  Statistics = Trim(ReadConfig("Statistics").value_or("")) != "0";
+  StatisticsServer = Trim(ReadConfig("StatisticsServer").value_or(""));
 
   // 6. PE editions.
   auto [maxVersion, version] = ChoosePEVersions(TotalPhysicalMemory(), IsUEFIFirmware(),

@@ -116,6 +116,10 @@ class TAppConfig {
   int DefaultMode = 0;
   bool Silent = false;
   bool CmdPolicyLifted = false;
+  // The usage statistics: "Statistics=0" in the configuration turns them off;
+  // "StatisticsServer" (an http or https base address) names another receiver.
+  bool Statistics = true;
+  std::string StatisticsServer;
 
   std::string FileVersion() const { return version_; }
 

@@ -27,7 +27,13 @@ struct BuildSettings {
   std::string driverProbeUrl;
   std::string driverAesKey;
   std::string driverAesIv;
-  std::string statisticsHost;
+  std::string statisticsHost;      // usage statistics receiver; empty: no reports at all
+  // The statistics service token (32 lower-case hexadecimal digits): it only
+  // enters each report's signature and is never sent or shown.
+  std::string statisticsToken;
+  // Addresses whose answer tells the statistics sender it is online.
+  std::string statisticsProbeUrl;
+  std::string statisticsFallbackProbeUrl;
   std::string captivePortalProbe;  // address whose answer tells a real internet connection
   // Ed25519 public key (64 hex digits) that signs the update document, from the
   // build's key file; the document is accepted only with a valid signature

@@ -95,4 +95,16 @@ bool Aes128Cbc(CipherDirection direction, std::string_view input, std::string_vi
   return true;
 }
 
+std::string NewGuidHex() {
+  EnsureCrypto();
+  unsigned char bytes[16];
+  gcry_create_nonce(bytes, sizeof bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string hex = HexUpper(bytes, sizeof bytes);
+  for (char& c : hex)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return hex;
+}
+
 }  // namespace vbx

@@ -34,4 +34,8 @@ bool Aes128Cbc(CipherDirection direction, std::string_view input, std::string_vi
 // Makes sure libgcrypt is initialised (idempotent, thread-safe).
 void EnsureCrypto();
 
+// A fresh random (version-4) GUID as 32 lower-case hexadecimal digits, without
+// braces and dashes.
+std::string NewGuidHex();
+
 }  // namespace vbx

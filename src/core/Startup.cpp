@@ -17,9 +17,6 @@ using platform::RegRoot;
 
 constexpr const char* kLinkName = "青柚子U盘启动装机工具.lnk";
 constexpr const char* kShellFoldersKey = "Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-// Pending report values of a deployed system.
-constexpr const char* kReportValues[] = {"InstallID", "Mode",     "Version",  "Channel", "Type",
-                                         "Serial",    "FileName", "FileSize", "File"};
 
 // The instance lock, released when the run leaves its scope.
 class InstanceLock {
@@ -206,25 +203,6 @@ bool PostInstallStep(TAppConfig& config, const std::string& windowsFolder) {
   if (!path::SameText(ResolveShortcut(link), program))
     CreateShortcut(program, link, "", path::ExtractFileDir(program), "", "", -1);
   return true;
-}
-
-void PendingInstallReport::Run(uint32_t) {
-  auto& reg = platform::Registry();
-  if (!reg.KeyExists(RegRoot::LocalMachine, kReportKey, false)) {
-    DeleteLogonTask();
-    return;
-  }
-  // Values waiting to be sent stay for the statistics sender; once nothing is
-  // pending the key and the logon task go.
-  bool pending = reg.KeyExists(RegRoot::LocalMachine, std::string(kReportKey) + "\\Soft", false);
-  for (const char* name : kReportValues) {
-    if (reg.ReadString(RegRoot::LocalMachine, kReportKey, name, false) ||
-        reg.ReadDword(RegRoot::LocalMachine, kReportKey, name, false))
-      pending = true;
-  }
-  if (pending) return;
-  reg.DeleteKey(RegRoot::LocalMachine, kReportKey, false);
-  DeleteLogonTask();
 }
 
 void RunProgram(TAppConfig& config, IStartupUi& ui, IInstallReport& report) {

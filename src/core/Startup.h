@@ -39,13 +39,6 @@ class IInstallReport {
   virtual void Run(uint32_t timeLimitMs) = 0;
 };
 
-// Until reports can be sent: keeps pending report values for the sender, and
-// removes the key and the scheduled logon task once nothing is pending.
-class PendingInstallReport : public IInstallReport {
- public:
-  void Run(uint32_t timeLimitMs) override;
-};
-
 // Runs the entry; returns when the run is over (the process then ends with 0).
 void RunProgram(TAppConfig& config, IStartupUi& ui, IInstallReport& report);
 

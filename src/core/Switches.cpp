@@ -25,6 +25,8 @@ bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view na
   return false;
 }
 
+bool StatisticsSwitchedOff(const std::vector<std::string>& args) { return FindCmdLineSwitch(args, "nostats"); }
+
 std::optional<std::string> FindSwitchValue(const std::vector<std::string>& args,
                                            std::string_view name, bool nextParameter) {
   for (size_t i = 0; i < args.size(); ++i) {

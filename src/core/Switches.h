@@ -21,6 +21,9 @@ bool FindCmdLineSwitch(const std::vector<std::string>& args, std::string_view na
 std::optional<std::string> FindSwitchValue(const std::vector<std::string>& args,
                                            std::string_view name, bool nextParameter = true);
 
+// The user turned the usage statistics off for this run (plain switch "nostats").
+bool StatisticsSwitchedOff(const std::vector<std::string>& args);
+
 // Why a path given on the command line cannot name a file or folder on a
 // local drive as Windows holds it; empty when it can. It must be a full path
 // with a drive letter ("D:\Images\a.iso"); none of its parts may be empty,

@@ -85,11 +85,13 @@ std::vector<std::string> SortFoundImages(const std::vector<std::string>& files) 
 void ReinstallFilesProcedure(TTaskThread& task, BackupTaskDeps& deps) {
   EngineRun run(task, deps, kOwnerReinstall);
   const uint32_t mask = kReinstallFilesMask | (task.params.flagA ? kDriverMask : 0);
+  if (deps.countBackup) deps.countBackup();
   Finish(task, deps.backup, deps.backup.BackupFiles(mask));
 }
 
 void FileBackupProcedure(TTaskThread& task, BackupTaskDeps& deps) {
   EngineRun run(task, deps, task.params.owner);
+  if (deps.countBackup) deps.countBackup();
   Finish(task, deps.backup, deps.backup.BackupFiles(static_cast<uint32_t>(task.params.number)));
 }
 

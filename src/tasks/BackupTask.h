@@ -34,6 +34,8 @@ struct BackupTaskDeps {
   // Where the search looks besides the disks: the restore-point folder and
   // the ISO folder.
   std::function<std::vector<std::string>()> extraSearchFolders;
+  // Counts a personal-data backup for the usage statistics as it starts (may be empty).
+  std::function<void()> countBackup;
 };
 
 // Kind 14: the files before a reinstall (flagA adds the drivers).

@@ -706,6 +706,9 @@ ConsoleOptions ParseConsoleArguments(const std::vector<std::string>& args) {
     else if ((name == "to" || name == "from") && !value.empty()) o.folder = Trim(arg.substr(arg.find_first_of(":=") + 1));
     else if (name == "only" && !value.empty()) o.only = SplitTrimmed(arg.substr(arg.find_first_of(":=") + 1), ',');
     else if (name == "help" || name == "?") o.command = "help";
+    // The program's own switch, read where the usage statistics are set up.
+    else if (name == "nostats" && value.empty()) {
+    }
     else if (name == "mode" || name == "fs" || name == "method" || name == "ud" || name == "efi" ||
              name == "firmware" || name == "type" || name == "hotkey" || name == "pe" || name == "compress" ||
              name == "edition")

@@ -59,7 +59,8 @@ TEngine::TEngine(TAppConfig& cfg, platform::IUiInvoker& ui, platform::INetworkPr
       pointDeps_{cfg, wimlib, localPE, restorePoints, toolLock_,
                  [] { return path::DriveRoot(GetWindowsDir()); }},
       backupDeps_{backup, pointDeps_, disks, partitions, backupStopLock_,
-                  [this] { return std::vector<std::string>{restorePoints.ListFolder(), config.IsoDir}; }},
+                  [this] { return std::vector<std::string>{restorePoints.ListFolder(), config.IsoDir}; },
+                  {}},
       prepDeps_{computerInfo, hotkeys, prepLock_,
                 [this](const std::string& text) {
                   std::lock_guard<std::mutex> guard(envErrorLock_);
@@ -157,6 +158,62 @@ void TEngine::AttachDriverService(std::unique_ptr<online::IHttpTransport> http,
   // The one-shot PE preparation of a reinstall waits for the network drivers
   // it queued (the queue is drained from the start).
   localDeps_.driverDownloadRunning = [this] { return drivers_ && !drivers_->Drained(); };
+}
+
+void TEngine::AttachStatistics(std::unique_ptr<online::IHttpTransport> http,
+                               std::function<std::unique_ptr<platform::INetworkProbe>()> network,
+                               online::StatisticsEndpoint endpoint, std::function<void()> threadStarted,
+                               std::function<void()> threadEnding) {
+  statsHttp_ = std::move(http);
+  stats_ = std::make_unique<online::TStatusCountNewClass>(*statsHttp_, std::move(network), std::move(endpoint));
+  stats_->version = config.FileVersion();
+  stats_->SetChannel(config.Channel);
+  stats_->threadStarted = std::move(threadStarted);
+  stats_->threadEnding = std::move(threadEnding);
+  work.hooks.startStatistics = [this] {
+    stats_->Start();
+    stats_->ReportEvent(online::kEventOnline);
+  };
+  work.hooks.reportOutcome = [this](TTaskThread& task, bool success, int mode) { ReportOutcome(task, success, mode); };
+  isoDeps_.countEvent = [this] { stats_->ReportEvent(online::kEventIsoMake); };
+  backupDeps_.countBackup = [this] { stats_->ReportEvent(online::kEventPersonalBackup); };
+  auto systemBackup = work.procedures[kTaskSystemBackup];
+  work.procedures[kTaskSystemBackup] = [this, systemBackup](TTaskThread& task) {
+    stats_->ReportEvent(online::kEventSystemBackup);
+    if (systemBackup) systemBackup(task);
+  };
+  if (updateLinks) {
+    // Online images: the firmware class of this computer goes with each report.
+    const int firmware = IsUEFIFirmware() ? 2 : 1;
+    updateLinks->slots.reportImageFailure = [this, firmware](const std::string& name, const std::string& text) {
+      stats_->ReportImageDownload(1, name, text, false, firmware);
+    };
+    auto downloaded = updateLinks->slots.imageDownloaded;
+    updateLinks->slots.imageDownloaded = [this, downloaded, firmware](online::TDownloadFileItem& item) {
+      if (downloaded) downloaded(item);
+      stats_->ReportImageDownload(1, item.Name, "", true, firmware);
+    };
+  }
+}
+
+void TEngine::ReportOutcome(TTaskThread& task, bool success, int mode) {
+  if (!stats_) return;
+  const std::string failure = success ? std::string() : task.Result();
+  switch (task.kind) {
+    case kTaskUSBMake: {
+      auto record = std::static_pointer_cast<TMakeParameters>(task.params.record);
+      if (record) stats_->ReportUSBMake(success, record->usbMode, record->operationId, failure, mode);
+      break;
+    }
+    case kTaskUSBUpgrade:
+      stats_->ReportUSBMake(success, 0, task.params.textA, failure, mode);
+      break;
+    case kTaskLocalInstall:
+      stats_->ReportLocalInstall(success, mode, failure);
+      break;
+    default:
+      break;
+  }
 }
 
 void TEngine::ApplyPayloadSizes() {

@@ -28,6 +28,7 @@
 #include "online/ComputerInfo.h"
 #include "online/HotkeyClass.h"
 #include "online/SoftwareClass.h"
+#include "online/StatusCountNewClass.h"
 #include "platform/Download.h"
 #include "tasks/UpdateWiring.h"
 #include "platform/Network.h"
@@ -128,6 +129,17 @@ class TEngine {
   // The driver service the reinstall queues its device search on (null without it).
   online::TDriverOnlineClass* Drivers() { return drivers_.get(); }
 
+  // Makes the usage statistics sender over its own HTTP client and the network
+  // probe made on its thread (set-up and tear-down by the two calls) and wires
+  // every report: the start online, USB makes and upgrades, ISOs, backups, the
+  // local install and the image downloads (after AttachUpdateService for the
+  // last). With an empty address in the endpoint nothing is ever queued.
+  void AttachStatistics(std::unique_ptr<online::IHttpTransport> http,
+                        std::function<std::unique_ptr<platform::INetworkProbe>()> network,
+                        online::StatisticsEndpoint endpoint, std::function<void()> threadStarted = {},
+                        std::function<void()> threadEnding = {});
+  online::TStatusCountNewClass* Statistics() { return stats_.get(); }
+
   // What the pages show of local mode: kept as a snapshot so that the
   // user-interface thread never waits for the boot configuration editor.
   struct LocalModeState {
@@ -196,6 +208,10 @@ class TEngine {
   std::unique_ptr<platform::IDeviceSource> deviceSource_;
   std::shared_ptr<DriverServiceLinks> driverLinks_;
   std::unique_ptr<online::TDriverOnlineClass> drivers_;
+  // The statistics sender: freed before its HTTP client.
+  std::unique_ptr<online::IHttpTransport> statsHttp_;
+  std::unique_ptr<online::TStatusCountNewClass> stats_;
+  void ReportOutcome(TTaskThread& task, bool success, int mode);
   // Destroyed queue first: its tasks point at the service's items.
   std::unique_ptr<online::TUpdateClass> update_;
   std::unique_ptr<online::TXunleiClass> downloads_;

@@ -916,7 +916,7 @@ bool MakeRetryRule(TWorkThread& work, TTaskThread& task, TAppConfig& config) {
   if (!record) return false;
   const bool success = task.Result().empty();
   if (work.hooks.reportOutcome && !config.DataIncomplete && !record->lockedRetry && !record->bootAreaRecheck)
-    work.hooks.reportOutcome(kTaskUSBMake, success, MakeModeCode(record->method, record->efi));
+    work.hooks.reportOutcome(task, success, MakeModeCode(record->method, record->efi));
   if (config.DataIncomplete || !record->retryRequested || success) return false;
   if (!work.diskQueries.answers || !work.diskQueries.answers(record->disk)) return false;
   const bool vista = platform::Env().Version().major >= 6;

@@ -1,6 +1,5 @@
 #include "tasks/UsbRequests.h"
 
-#include <gcrypt.h>
 
 #include "core/Digest.h"
 #include "core/Path.h"
@@ -36,15 +35,7 @@ Prompt Information(const std::string& text) {
 
 }  // namespace
 
-std::string NewOperationId() {
-  EnsureCrypto();
-  unsigned char bytes[16];
-  gcry_create_nonce(bytes, sizeof bytes);
-  // A version-4 GUID, written without braces and dashes.
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  return Lower(HexUpper(bytes, sizeof bytes));
-}
+std::string NewOperationId() { return NewGuidHex(); }
 
 std::string CheckUsbRequest(disk::TDiskManager& disks, int disk) {
   if (!disks.SystemDriveHasFree(kOneGiB)) return kTextSystemDriveLow;

@@ -685,20 +685,20 @@ void TWorkThread::HandleCompletion(TTaskThread& task) {
     case kTaskUSBMake:
       // The retry rule reports the outcome itself (it knows the attempt's flags).
       if (!hooks.makeRetry && hooks.reportOutcome && !config_.DataIncomplete)
-        hooks.reportOutcome(task.kind, success, 0);
+        hooks.reportOutcome(task, success, 0);
       if (!(hooks.makeRetry && hooks.makeRetry(task))) {
         ClearProgress();
         CallSlot(task);
       }
       break;
     case kTaskUSBUpgrade:
-      if (hooks.reportOutcome && !config_.DataIncomplete) hooks.reportOutcome(task.kind, success, 0);
+      if (hooks.reportOutcome && !config_.DataIncomplete) hooks.reportOutcome(task, success, 0);
       ClearProgress();
       CallSlot(task);
       break;
     case kTaskLocalInstall: {
       const int mode = task.params.number == 2 || task.params.number == 4 ? 2 : 1;
-      if (hooks.reportOutcome && !config_.DataIncomplete) hooks.reportOutcome(task.kind, success, mode);
+      if (hooks.reportOutcome && !config_.DataIncomplete) hooks.reportOutcome(task, success, mode);
       ClearProgress();
       CallSlot(task);
       break;

@@ -129,8 +129,9 @@ struct WorkThreadHooks {
   std::function<bool(TTaskThread&)> componentCheck;
   // The make task's retry rule; true when it queued a retry.
   std::function<bool(TTaskThread&)> makeRetry;
-  // Usage statistics of a finished task (kind, success).
-  std::function<void(int kind, bool success, int mode)> reportOutcome;
+  // Usage statistics of a finished task (its kind, parameters and result
+  // text), with its success and mode code.
+  std::function<void(TTaskThread& task, bool success, int mode)> reportOutcome;
   // The update service's state, read by the completion of kinds 8 and 24.
   std::function<bool()> updateDocumentHeld;
   std::function<bool()> updateComplete;  // no program update needed, components complete

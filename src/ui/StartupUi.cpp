@@ -3,11 +3,15 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <objbase.h>
 
 #include "core/AppConfig.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"
+#include "online/StatusCountNewHelper.h"
 #include "platform/Platform.h"
+#include "platform/win32/Win32Download.h"
+#include "platform/win32/Win32Network.h"
 #include "platform/win32/Win32Text.h"
 #include "presenters/InstallPresenter.h"
 #include "ui/InstallForm.h"
@@ -27,6 +31,7 @@ void InitControls() {
 // The uninstaller's reach into the system.
 class Win32UninstallSystem : public IUninstallSystem {
  public:
+  explicit Win32UninstallSystem(TAppConfig& config) : config_(config) {}
   std::optional<uint64_t> FileSize(const std::string& file) override {
     auto entry = platform::Files().FirstMatch(file);
     if (!entry) return std::nullopt;
@@ -56,7 +61,8 @@ class Win32UninstallSystem : public IUninstallSystem {
   void DeleteAtRestart(const std::string& file) override {
     MoveFileExW(win32::Widen(file).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
   }
-  void SendInstallReport(uint32_t timeLimitMs) override { PendingInstallReport().Run(timeLimitMs); }
+  void SendInstallReport(uint32_t timeLimitMs) override { Win32InstallReport(config_).Run(timeLimitMs); }
+  TAppConfig& config_;
 };
 
 std::string CurrentFolder() {
@@ -76,6 +82,17 @@ std::optional<std::string> Win32StartupUi::ShowInstaller(const std::string& targ
   return form.Execute(target);
 }
 
+void Win32InstallReport::Run(uint32_t timeLimitMs) {
+  auto http = win32::NewWinInetTransport();
+  online::TStatusCountNewHelper helper(
+      *http, [] { return std::make_unique<win32::Win32Network>(); },
+      online::DefaultStatisticsEndpoint(config_, online::StatisticsAddress(config_, platform::Env().Arguments())),
+      config_.FileVersion());
+  helper.threadStarted = [] { CoInitialize(nullptr); };
+  helper.threadEnding = [] { CoUninitialize(); };
+  helper.Run(timeLimitMs);
+}
+
 void Win32StartupUi::RunMainWindow() {
   InitControls();
   TGdiplusSession gdiplus;
@@ -92,7 +109,7 @@ void Win32StartupUi::Uninstall() {
   paths.copy = path::ChangeFileExt(MakeTempFileName("", false), path::ExtractFileExt(config_.ProgramPath));
   paths.desktopShortcut = config_.DesktopShortcut;
   paths.programsShortcut = config_.ProgramsShortcut;
-  Win32UninstallSystem system;
+  Win32UninstallSystem system(config_);
   const auto ask = [](const Prompt& p) { return ShowMessageBox(nullptr, p, MB_TOPMOST); };
   if (IsFirstUninstallRun(paths)) {
     UninstallFirstRun(paths, system, ask);

@@ -8,6 +8,17 @@
 
 namespace vbx::ui {
 
+// The install report of the logon-report mode and the uninstaller: the
+// statistics helper over WinINet, with COM on the sender's thread.
+class Win32InstallReport : public IInstallReport {
+ public:
+  explicit Win32InstallReport(TAppConfig& config) : config_(config) {}
+  void Run(uint32_t timeLimitMs) override;
+
+ private:
+  TAppConfig& config_;
+};
+
 class Win32StartupUi : public IStartupUi {
  public:
   Win32StartupUi(TAppConfig& config, EngineHostFactory makeHost)

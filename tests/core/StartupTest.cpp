@@ -626,45 +626,5 @@ TEST(StartupNormal, TheInstalledCopyRegistersAndRunsTheMainWindow) {
   }
 }
 
-// ---------------------------------------------------------------- pending install report
-
-TEST(StartupPendingInstallReport, WithoutTheKeyOnlyTheTaskIsDeleted) {
-  Machine m;
-  PendingInstallReport().Run(10000);
-  ASSERT_EQ(m.os.shell.executes.size(), 1u);
-  EXPECT_EQ(m.os.shell.executes[0].verb, "open");
-  EXPECT_EQ(m.os.shell.executes[0].file, "SCHTASKS.EXE");
-  EXPECT_EQ(m.os.shell.executes[0].params, "/Delete /TN Veltrobox /F");
-  EXPECT_EQ(m.os.shell.executes[0].dir, "C:\\Windows\\system32");
-  EXPECT_EQ(m.os.shell.executes[0].show, platform::kSwHide);
-}
-
-TEST(StartupPendingInstallReport, PendingValuesKeepTheKeyAndTheTask) {
-  const std::pair<const char*, Arrange> cases[] = {
-      {"InstallID", [](Machine& m) { m.os.registry.SetString(RegRoot::LocalMachine, kReport, "InstallID", "x"); }},
-      {"File", [](Machine& m) { m.os.registry.SetString(RegRoot::LocalMachine, kReport, "File", "a.iso"); }},
-      {"FileSize", [](Machine& m) { m.os.registry.SetDword(RegRoot::LocalMachine, kReport, "FileSize", 7); }},
-      {"Soft", [](Machine& m) { m.os.registry.AddKey(RegRoot::LocalMachine, std::string(kReport) + "\\Soft"); }},
-  };
-  for (const auto& [name, setup] : cases) {
-    SCOPED_TRACE(name);
-    Machine m;
-    m.os.registry.AddKey(RegRoot::LocalMachine, kReport);
-    setup(m);
-    PendingInstallReport().Run(10000);
-    EXPECT_TRUE(m.os.registry.KeyExists(RegRoot::LocalMachine, kReport, false));
-    EXPECT_TRUE(m.os.shell.executes.empty());
-  }
-}
-
-TEST(StartupPendingInstallReport, NothingPendingDeletesTheKeyAndTheTask) {
-  Machine m;
-  m.os.registry.SetString(RegRoot::LocalMachine, kReport, "Unrelated", "1");
-  PendingInstallReport().Run(3000);
-  EXPECT_FALSE(m.os.registry.KeyExists(RegRoot::LocalMachine, kReport, false));
-  ASSERT_EQ(m.os.shell.executes.size(), 1u);
-  EXPECT_EQ(m.os.shell.executes[0].params, "/Delete /TN Veltrobox /F");
-}
-
 }  // namespace
 }  // namespace vbx

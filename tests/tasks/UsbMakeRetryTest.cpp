@@ -27,9 +27,9 @@ class UsbMakeRetryTest : public PayloadTest {
     work.diskQueries.answers = [this](int) { return diskAnswers; };
     work.diskQueries.gone = [](int) { return false; };
     work.hooks.makeRetry = [this](TTaskThread& t) { return MakeRetryRule(work, t, Config()); };
-    work.hooks.reportOutcome = [this](int kind, bool success, int mode) {
+    work.hooks.reportOutcome = [this](TTaskThread& task, bool success, int mode) {
       std::lock_guard<std::mutex> lock(seen);
-      outcomes.push_back({kind, success ? 1 : 0, mode});
+      outcomes.push_back({task.kind, success ? 1 : 0, mode});
     };
     // Every attempt fails as a failed EFI write would, unless told otherwise.
     work.procedures[kTaskUSBMake] = [this](TTaskThread& t) {

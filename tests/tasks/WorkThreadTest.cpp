@@ -331,10 +331,14 @@ TEST_F(WorkThreadTest, NetworkComesAndGoes) {
     EXPECT_TRUE(t.params.checkOnly);
     ++checks;
   };
+  std::atomic<int> statisticsStarts{0};
+  work.hooks.startStatistics = [&] { ++statisticsStarts; };
+  EXPECT_EQ(statisticsStarts, 0);
   network.connected = true;
   network.managerInternet = true;
   work.RunCycle();
   EXPECT_TRUE(work.IsOnline());
+  EXPECT_EQ(statisticsStarts, 1);
   // The check itself ends with "server in maintenance": no update document is held.
   ASSERT_TRUE(CyclesUntil([&] { return checks == 1 && work.TaskCount() == 0; }));
   {
@@ -351,6 +355,7 @@ TEST_F(WorkThreadTest, NetworkComesAndGoes) {
   network.connected = true;
   work.RunCycle();
   ASSERT_TRUE(CyclesUntil([&] { return checks == 2; })) << "online again: a second check";
+  EXPECT_EQ(statisticsStarts, 1) << "the statistics start once per run";
 
   config().FixedInstall = false;
 }

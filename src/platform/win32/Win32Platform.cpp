@@ -3,6 +3,7 @@
 #include "platform/win32/Win32Firmware.h"
 #include "platform/win32/Win32Parts.h"
 #include "platform/win32/Win32Services.h"
+#include "platform/win32/Win32StatsSystem.h"
 #include "platform/win32/Win32VirtualDisk.h"
 #include "platform/win32/Win32Wimgapi.h"
 
@@ -20,6 +21,7 @@ void InstallWin32Platform() {
   platform::InstallVirtualDisk(&Win32VirtualDisk());
   platform::InstallFirmware(&FirmwarePart());
   platform::InstallServices(&ServicesPart());
+  platform::InstallStatsSystem(&StatsSystemPart());
 }
 
 }  // namespace vbx::win32

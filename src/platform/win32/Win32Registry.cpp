@@ -5,6 +5,7 @@
 
 #include "platform/win32/Win32Parts.h"
 #include "platform/win32/Win32Text.h"
+#include "platform/win32/Win32Util.h"
 
 #ifndef KEY_WOW64_64KEY
 #define KEY_WOW64_64KEY 0x0100
@@ -12,16 +13,6 @@
 
 namespace vbx::win32 {
 namespace {
-
-HKEY RootKey(platform::RegRoot root) {
-  switch (root) {
-    case platform::RegRoot::LocalMachine: return HKEY_LOCAL_MACHINE;
-    case platform::RegRoot::CurrentUser: return HKEY_CURRENT_USER;
-    case platform::RegRoot::ClassesRoot: return HKEY_CLASSES_ROOT;
-    case platform::RegRoot::Users: return HKEY_USERS;
-  }
-  return HKEY_LOCAL_MACHINE;
-}
 
 class Key {
  public:

@@ -42,6 +42,7 @@ TEST_F(CompositionWin32, TheProgramsEngineHasEveryHookAndProcedure) {
       {"gone", bool(work.diskQueries.gone)},
       {"hostUpdateService", host.Engine().Update() != nullptr && host.Engine().Downloads() != nullptr},
       {"hostDriverService", host.Engine().Drivers() != nullptr},
+      {"hostStatistics", host.Engine().Statistics() != nullptr},
       {"usesBcdProbe", bool(host.Engine().bcd.UsesBcdProbe)},
       {"bootIniFiles", bool(host.Engine().bcd.BootIniFiles) && bool(host.Engine().bcd.BootIniDone)},
   };
@@ -59,9 +60,9 @@ TEST_F(CompositionWin32, TheProgramsEngineHasEveryHookAndProcedure) {
   std::printf("kinds still without a procedure:%s\n", listed.empty() ? " none" : listed.c_str());
   for (const auto& name : missingHooks) std::printf("hook still unset: %s\n", name.c_str());
 
-  // The parts still to come: the usage statistics.
+  // Every kind has its procedure and every hook is set.
   const std::set<int> stillToCome = {};
-  const std::set<std::string> hooksToCome = {"reportOutcome", "startStatistics"};
+  const std::set<std::string> hooksToCome = {};
   EXPECT_EQ(missingKinds, stillToCome);
   EXPECT_EQ(missingHooks, hooksToCome);
 }

@@ -1,5 +1,6 @@
 // The USB tasks end to end: the engine with its real drivers, the synthetic
 // payload and the stand-in tools, on the simulated 8 GB stick (disk 1).
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -12,11 +13,15 @@
 #include "payload/PayloadDigest.h"
 #include "payload/PayloadMembers.h"
 #include "core/AppConfig.h"
+#include "core/BuildSettings.h"
 #include "core/FileHelpers.h"
 #include "core/Path.h"
 #include "disk/SimulatedDisks.h"
 #include "fakes/FakeEngine.h"
+#include "online/StatsReceiverSupport.h"
 #include "platform/VolumeTools.h"
+#include "platform/win32/LoopbackServer.h"
+#include "platform/win32/Win32Download.h"
 #include "platform/win32/SimulatedMachineTestSupport.h"
 #include "platform/win32/StandinProgramTestSupport.h"
 #include "platform/win32/Win32Text.h"
@@ -242,6 +247,84 @@ INSTANTIATE_TEST_SUITE_P(MethodsAndFileSystems, UsbMakeEachWay,
                            return "Method" + std::to_string(info.param.method) +
                                   (info.param.efi ? "Efi" : "NoEfi") + info.param.fileSystemName;
                          });
+
+// The make's outcome reaches the statistics receiver through the engine's own
+// wiring and WinINet: signed with the build's token, with the attempt's mode
+// code and the page's operation id.
+class UsbMakeStatistics : public UsbMakeWin32 {
+ protected:
+  static constexpr const char* kPath = "/api/vbx/v1/setData";
+  void Attach() {
+    engine_->AttachStatistics(
+        win32::NewWinInetTransport(),
+        [] {
+          auto n = std::make_unique<fakes::ScriptedNetwork>();
+          n->manager = true;
+          return std::unique_ptr<platform::INetworkProbe>(std::move(n));
+        },
+        {server_.Root() + "api/vbx/v1/setData", Settings().statisticsToken, "", ""});
+    // The work thread's first sight of the network.
+    engine_->work.hooks.startStatistics();
+  }
+  // The reports of that type the receiver got, waiting up to a minute for `count`.
+  std::vector<std::map<std::string, std::string>> Received(const std::string& type, size_t count) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (int i = 0; i < 3000; ++i) {
+      out.clear();
+      for (const auto& r : server_.RequestsOf(kPath)) {
+        auto f = FormFields(r.body);
+        EXPECT_EQ(f["sign"], ExpectedSign(r.body, Settings().statisticsToken));
+        EXPECT_EQ(f.count("token"), 0u);
+        if (f["type"] == type) out.push_back(f);
+      }
+      if (out.size() >= count) break;
+      Sleep(20);
+    }
+    return out;
+  }
+  LoopbackServer server_;
+};
+
+TEST_F(UsbMakeStatistics, AMakeReportsItsOutcomeWithTheModeCode) {
+  server_.Set(kPath, {200, R"({"code":0,"msg":"ok"})", "application/json"});
+  Attach();
+  auto params = std::make_shared<TMakeParameters>();
+  params->disk = 1;
+  params->usbMode = 1;
+  params->method = 1;
+  params->efi = false;
+  params->fileSystem = 0;
+  params->operationId = NewOperationId();
+  done_ = false;
+  engine_->work.RequestUSBMake(1, params);
+  ASSERT_TRUE(WaitDone());
+  ASSERT_EQ(result_, "");
+  EXPECT_EQ(Received("2", 1).at(0)["usetype"], "0");
+  const auto made = Received("3", 1);
+  ASSERT_EQ(made.size(), 1u);
+  auto f = made[0];
+  EXPECT_EQ(f["usbmode"], "2");
+  EXPECT_EQ(f["method"], "4");  // method 1 without EFI
+  EXPECT_EQ(f["make_udisk_code"], params->operationId);
+  EXPECT_EQ(f["build_udisk_status"], "2");
+  EXPECT_EQ(f.count("udisk_faild_msg"), 0u);
+  EXPECT_EQ(f["version"], config_->FileVersion());
+}
+
+TEST_F(UsbMakeStatistics, AFailingReceiverIsRetriedThenDroppedWhileTheTaskGoesOn) {
+  server_.Set(kPath, {500, "busy", "text/plain"});
+  Attach();
+  Make(0, true, 0);
+  // The completion came while the report was still on its first attempts:
+  // it did not wait for the retries (at least 6 s of pauses).
+  const size_t seenAtCompletion = Received("3", 0).size();
+  EXPECT_LT(seenAtCompletion, 4u);
+  EXPECT_EQ(Received("3", 4).size(), 4u);
+  for (int i = 0; i < 3000 && !engine_->Statistics()->Queue().empty(); ++i) Sleep(20);
+  // Given up after the fourth attempt: no fifth follows.
+  EXPECT_TRUE(engine_->Statistics()->Queue().empty());
+  EXPECT_EQ(Received("3", 0).size(), 4u);
+}
 
 // The stick's partition table was overwritten with garbage: the inventory
 // lists the stick without partitions, and a make lays it out anew within the
