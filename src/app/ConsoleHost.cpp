@@ -8,6 +8,7 @@
 #include "core/AppConfig.h"
 #include "app/EngineHost.h"
 #include "platform/win32/Win32Text.h"
+#include "online/StatusCountNewClass.h"
 #include "presenters/ReinstallConsole.h"
 #include "presenters/RestorePointConsole.h"
 #include "presenters/SoftwareConsole.h"
@@ -100,6 +101,9 @@ class Win32ConsoleIo : public IConsoleIo {
 
 }  // namespace
 
+// How long an ending console run waits for its queued usage reports.
+constexpr uint32_t kReportsAtExitMs = 10000;
+
 int RunConsoleFront(const std::vector<std::string>& args) {
   Win32ConsoleIo io;
   const ConsoleOptions options = ParseConsoleArguments(args);
@@ -119,6 +123,9 @@ int RunConsoleFront(const std::vector<std::string>& args) {
                    : IsReinstallCommand(options.command)  ? RunReinstallConsole(options, host.Engine(), host.Ui(), io)
                    : IsSoftwareCommand(options.command)   ? RunSoftwareConsole(options, host.Engine(), host.Ui(), io)
                                                           : RunConsole(options, host.Engine(), host.Ui(), io);
+  // The reports of the command's tasks are still queued: they get a few
+  // seconds to reach the statistics receiver before the program ends.
+  if (auto* stats = host.Engine().Statistics()) stats->Flush(kReportsAtExitMs);
   host.Stop();
   SetEvent(gStopped);
   return code;

@@ -195,9 +195,11 @@ TStatusCountNewClass::TStatusCountNewClass(IHttpTransport& http, NetworkFactory 
       networkFactory_(std::move(network)),
       endpoint_(std::move(endpoint)),
       online_(platform::Clock().NewEvent(true)),
+      settled_(platform::Clock().NewEvent(true)),
       ended_(platform::Clock().NewEvent(true)),
       stop_(platform::Clock().NewEvent(true)) {
   if (Enabled()) clientId_ = ComputeClientId();
+  settled_->Set();
 }
 
 TStatusCountNewClass::~TStatusCountNewClass() {
@@ -221,6 +223,11 @@ bool TStatusCountNewClass::WaitEnded(uint32_t milliseconds) {
   return ended_->Wait(milliseconds);
 }
 
+bool TStatusCountNewClass::Flush(uint32_t milliseconds) {
+  if (!started_ || settled_->IsSet()) return true;
+  return settled_->Wait(milliseconds);
+}
+
 void TStatusCountNewClass::Body() {
   if (threadStarted) threadStarted();
   while (!terminated_) {
@@ -238,6 +245,7 @@ void TStatusCountNewClass::Queue(TCountTask task) {
   task.nextAttempt = platform::Clock().Ticks();
   std::lock_guard<std::recursive_mutex> guard(lock_);
   queue_.push_back(std::make_shared<TCountTask>(std::move(task)));
+  settled_->Reset();
 }
 
 std::vector<TCountTask> TStatusCountNewClass::Queue() {
@@ -517,6 +525,8 @@ bool TStatusCountNewClass::RunCycle() {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     empty = std::all_of(queue_.begin(), queue_.end(), [](const auto& t) { return t->finished; });
+    // Under the lock: a report queued meanwhile resets it after this.
+    if (empty) settled_->Set();
   }
   if (busy_ && empty) {
     busy_ = false;

@@ -179,6 +179,11 @@ class TStatusCountNewClass {
   platform::IWaitEvent& OnlineEvent() { return *online_; }
   // Waits until the thread has ended (stop-when-drained); false on time-out.
   bool WaitEnded(uint32_t milliseconds);
+  // Waits up to the time until no queued report is left unfinished (each
+  // sent or given up); true when none is left. A program about to end calls
+  // it so that the reports of its last tasks are not dropped with the queue.
+  // At once true when the thread never started or nothing is queued.
+  bool Flush(uint32_t milliseconds);
 
   // One cycle of the thread (exposed for tests): the online test, then the
   // current report when it is due. False while offline.
@@ -213,6 +218,7 @@ class TStatusCountNewClass {
   std::deque<std::shared_ptr<TCountTask>> queue_;
 
   std::unique_ptr<platform::IWaitEvent> online_;
+  std::unique_ptr<platform::IWaitEvent> settled_;  // no unfinished report queued
   std::unique_ptr<platform::IWaitEvent> ended_;
   std::unique_ptr<platform::IWaitEvent> stop_;
   std::atomic<bool> terminated_{false};

@@ -55,4 +55,18 @@ inline std::string ExpectedSign(const std::string& body, const std::string& toke
   return online::Sha1Lower(text);
 }
 
+// A report a receiver got: its decoded fields, and whether it is signed right
+// for the token.
+struct ReceivedReport {
+  std::map<std::string, std::string> fields;
+  bool signedRight = false;
+};
+
+inline ReceivedReport ParseReport(const std::string& body, const std::string& token) {
+  ReceivedReport r;
+  r.fields = FormFields(body);
+  r.signedRight = !r.fields["sign"].empty() && r.fields["sign"] == ExpectedSign(body, token);
+  return r;
+}
+
 }  // namespace vbx::testing

@@ -448,6 +448,47 @@ TEST_F(StatusCountSender, TheThreadSendsAndStopsWhenDrained) {
   EXPECT_EQ(drained, 1);
 }
 
+// An ending program waits for its reports: Flush returns once every queued
+// report is sent or given up, and not while the client cannot send.
+TEST_F(StatusCountSender, FlushWaitsUntilEveryQueuedReportIsSentOrGivenUp) {
+  {
+    auto idle = Client();
+    idle->ReportEvent(0);
+    EXPECT_TRUE(idle->Flush(0)) << "a thread that never started has nothing to wait for";
+  }
+  {
+    auto client = Client();
+    client->Start();
+    EXPECT_TRUE(client->Flush(0)) << "nothing queued";
+    client->ReportEvent(0);
+    client->ReportLocalInstall(true, 2, "");
+    EXPECT_TRUE(client->Flush(platform::kInfinite));
+    EXPECT_EQ(receiver.Posts().size(), 2u) << "both sent before Flush returned";
+  }
+  receiver.Reset();
+  {
+    // Refused every time: given up after the fourth attempt, then settled.
+    receiver.answer = [](const std::string&, const std::string&) { return std::string(R"({"code":-1})"); };
+    auto client = Client();
+    client->Start();
+    client->ReportEvent(0);
+    EXPECT_TRUE(client->Flush(platform::kInfinite));
+    EXPECT_EQ(receiver.Posts().size(), static_cast<size_t>(online::kReportAttempts));
+  }
+  receiver.Reset();
+  {
+    auto client = Client(kAddress, [] {
+      auto n = std::make_unique<fakes::ScriptedNetwork>();
+      n->connected = false;
+      return n;
+    });
+    client->Start();
+    client->ReportEvent(0);
+    EXPECT_FALSE(client->Flush(50)) << "offline: the report is still queued";
+    EXPECT_TRUE(receiver.Posts().empty());
+  }
+}
+
 // ---------------------------------------------------------------- the user's choice
 
 TEST(StatusCountAddress, TheUsersChoiceAndTheConfiguredReceiver) {

@@ -23,6 +23,7 @@
 #include "platform/win32/LoopbackServer.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
 #include "platform/win32/RestorePointTestSupport.h"
+#include "platform/win32/StatsReceiverTestSupport.h"
 #include "platform/win32/Win32Text.h"
 #include "presenters/ReinstallPresenter.h"
 
@@ -116,8 +117,20 @@ TEST_F(ReinstallConsole, AnOnlineImageIsDownloadedVerifiedAndWrittenIntoTheTask)
   ASSERT_TRUE(EnsureShadowCopyServiceFor(SERVICE_DEMAND_START));
   LoopbackServer server;
   Serve(server);
+  ASSERT_TRUE(PointAtReceiver(server, program_));
   const ProgramOutcome o = Console("reinstall 0:0 /backup /yes");
   ASSERT_EQ(o.code, 0u) << o.output;
+  // The usage report of the image downloaded.
+  auto reports = ReportsReceived(server);
+  ASSERT_FALSE(reports.empty());
+  for (const auto& r : reports) EXPECT_TRUE(r.signedRight);
+  auto downloads = ReportsReceived(server, "9");
+  ASSERT_EQ(downloads.size(), 1u) << o.output;
+  auto& d = downloads[0].fields;
+  EXPECT_EQ(d["system_download_type"], "1");
+  EXPECT_EQ(d["system_version"], "专业版");
+  EXPECT_EQ(d["system_download_status"], "2");
+  EXPECT_EQ(d.count("system_d_faild_msg"), 0u);
   for (const char* line : {"正在检测网络", "系统：已通过", "网络：已通过", "校验成功", "安装任务已写入"})
     EXPECT_NE(o.output.find(line), std::string::npos) << line << "\n" << o.output;
   // The system was backed up first: a restore point.
@@ -138,8 +151,16 @@ TEST_F(ReinstallConsole, AnOnlineImageIsDownloadedVerifiedAndWrittenIntoTheTask)
 TEST_F(ReinstallConsole, ADownloadWithTheWrongDigestIsRefusedAndDeleted) {
   LoopbackServer server;
   Serve(server);
+  ASSERT_TRUE(PointAtReceiver(server, program_));
   const ProgramOutcome o = Console("reinstall 本机系统 坏镜像 /yes");
   EXPECT_EQ(o.code, 1u) << o.output;
+  // The failed download is reported with its reason.
+  auto downloads = ReportsReceived(server, "9");
+  ASSERT_EQ(downloads.size(), 1u) << o.output;
+  EXPECT_TRUE(downloads[0].signedRight);
+  EXPECT_EQ(downloads[0].fields["system_version"], "坏镜像");
+  EXPECT_EQ(downloads[0].fields["system_download_status"], "1");
+  EXPECT_FALSE(downloads[0].fields["system_d_faild_msg"].empty());
   EXPECT_NE(o.output.find(kTextDigestFailed), std::string::npos) << o.output;
   EXPECT_FALSE(Exists(storeRoot_ + "\\ISO\\bad.wim"));
   EXPECT_TRUE(Task().empty());

@@ -13,33 +13,18 @@
 
 #include "core/BuildSettings.h"
 #include "core/Path.h"
-#include "online/StatsReceiverSupport.h"
 #include "platform/win32/LoopbackServer.h"
 #include "platform/win32/ProgramConsoleTestSupport.h"
+#include "platform/win32/StatsReceiverTestSupport.h"
 #include "platform/win32/Win32Text.h"
 
 namespace vbx::testing {
 namespace {
 
-constexpr const char* kReceiverPath = "/api/vbx/v1/setData";
 const wchar_t* const kKey = L"SOFTWARE\\Veltrobox";
 
 bool Exists(const std::string& file) {
   return GetFileAttributesW(win32::Widen(file).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// A received report: its decoded fields, and whether its signature is right
-// for the build's token.
-struct Report {
-  std::map<std::string, std::string> fields;
-  bool signedRight = false;
-};
-
-Report Parse(const std::string& body) {
-  Report r;
-  r.fields = FormFields(body);
-  r.signedRight = !r.fields["sign"].empty() && r.fields["sign"] == ExpectedSign(body, Settings().statisticsToken);
-  return r;
 }
 
 class StatisticsWin32 : public ProgramConsoleTest {
@@ -50,21 +35,14 @@ class StatisticsWin32 : public ProgramConsoleTest {
     ProgramConsoleTest::SetUp();
     if (HasFatalFailure()) return;
     SHDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
-    // The receiver answers the probe at its base address and the reports.
-    server.Set("/", {200, "ok", "text/plain"});
-    const std::wstring config = win32::Widen(program_ + "\\Data\\Config");
-    ASSERT_TRUE(WritePrivateProfileStringW(L"Config", L"StatisticsServer", win32::Widen(server.Root()).c_str(),
-                                           config.c_str()));
+    ASSERT_TRUE(PointAtReceiver(server, program_));
   }
   void TearDown() override {
     SHDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
     ProgramConsoleTest::TearDown();
   }
 
-  void Accept(int code = 0) {
-    server.Set(kReceiverPath, {200, "{\"code\":" + std::to_string(code) + ",\"msg\":\"ok\",\"data\":\"5\"}",
-                               "application/json"});
-  }
+  void Accept(int code = 0) { AcceptReports(server, code); }
 
   static HKEY Open(const std::wstring& key) {
     HKEY h = nullptr;
@@ -124,11 +102,7 @@ class StatisticsWin32 : public ProgramConsoleTest {
   ProgramOutcome Program(const std::string& arguments) {
     return RunProgram("\"" + program_ + "\\Veltrobox.exe\" " + arguments, In("output" + std::to_string(++runs_) + ".txt"));
   }
-  std::vector<Report> Reports() {
-    std::vector<Report> out;
-    for (const auto& r : server.RequestsOf(kReceiverPath)) out.push_back(Parse(r.body));
-    return out;
-  }
+  std::vector<ReceivedReport> Reports() { return ReportsReceived(server); }
 
   LoopbackServer server;
 };

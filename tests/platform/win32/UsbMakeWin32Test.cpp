@@ -254,15 +254,26 @@ INSTANTIATE_TEST_SUITE_P(MethodsAndFileSystems, UsbMakeEachWay,
 class UsbMakeStatistics : public UsbMakeWin32 {
  protected:
   static constexpr const char* kPath = "/api/vbx/v1/setData";
+  // The client's network: connected while cableIn_ holds, no list manager,
+  // so that the receiver's base address decides whether it is online.
+  class Cable : public platform::INetworkProbe {
+   public:
+    explicit Cable(std::atomic<bool>& in) : in_(in) {}
+    bool ConnectedState() override { return in_; }
+    bool HasListManager() override { return false; }
+    bool ManagerIsConnected() override { return false; }
+    bool ManagerIsConnectedToInternet() override { return false; }
+    bool CheckerBusy() override { return false; }
+    void StartChecker(const std::string&, std::function<void(bool)>) override {}
+
+   private:
+    std::atomic<bool>& in_;
+  };
   void Attach() {
+    server_.Set("/", {200, "ok", "text/plain"});
     engine_->AttachStatistics(
-        win32::NewWinInetTransport(),
-        [] {
-          auto n = std::make_unique<fakes::ScriptedNetwork>();
-          n->manager = true;
-          return std::unique_ptr<platform::INetworkProbe>(std::move(n));
-        },
-        {server_.Root() + "api/vbx/v1/setData", Settings().statisticsToken, "", ""});
+        win32::NewWinInetTransport(), [this] { return std::make_unique<Cable>(cableIn_); },
+        {server_.Root() + "api/vbx/v1/setData", Settings().statisticsToken, server_.Root(), server_.Root()});
     // The work thread's first sight of the network.
     engine_->work.hooks.startStatistics();
   }
@@ -283,6 +294,7 @@ class UsbMakeStatistics : public UsbMakeWin32 {
     return out;
   }
   LoopbackServer server_;
+  std::atomic<bool> cableIn_{true};
 };
 
 TEST_F(UsbMakeStatistics, AMakeReportsItsOutcomeWithTheModeCode) {
@@ -324,6 +336,25 @@ TEST_F(UsbMakeStatistics, AFailingReceiverIsRetriedThenDroppedWhileTheTaskGoesOn
   // Given up after the fourth attempt: no fifth follows.
   EXPECT_TRUE(engine_->Statistics()->Queue().empty());
   EXPECT_EQ(Received("3", 0).size(), 4u);
+}
+
+// The network went away before the make ended: its report waits in the queue
+// (nothing is sent, the task does not wait) and goes once the network is back.
+TEST_F(UsbMakeStatistics, AReportQueuedWhileOfflineGoesWhenTheNetworkComesBack) {
+  server_.Set(kPath, {200, R"({"code":0,"msg":"ok"})", "application/json"});
+  cableIn_ = false;
+  Attach();
+  Make(0, true, 0);
+  ASSERT_EQ(result_, "");
+  Sleep(1000);
+  EXPECT_TRUE(server_.RequestsOf(kPath).empty()) << "nothing can be sent while offline";
+  EXPECT_EQ(engine_->Statistics()->Queue().size(), 2u) << "started online, and the make";
+  cableIn_ = true;
+  const auto made = Received("3", 1);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].at("build_udisk_status"), "2");
+  EXPECT_EQ(Received("2", 1).size(), 1u);
+  EXPECT_TRUE(engine_->Statistics()->Flush(60000));
 }
 
 // The stick's partition table was overwritten with garbage: the inventory
