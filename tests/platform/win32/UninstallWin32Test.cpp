@@ -1,6 +1,10 @@
 // The uninstall copy's run on Windows for a program that ran from a drive root
 // (the simulated stick's letter) and from a Downloads folder: the program's own
 // files go, everything else stays, and nothing asks about deleting the folder.
+#include <winsock2.h>
+#include <windows.h>
+#include <shlwapi.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +15,7 @@
 
 #include "GuiTestSupport.h"
 #include "SimulatedMachineTestSupport.h"
+#include "StatsReceiverTestSupport.h"
 #include "ui/StartupUi.h"
 
 namespace vbx::testing {
@@ -126,6 +131,52 @@ TEST_F(UninstallWin32, TheProgramsOwnFolderGoesWhole) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].rfind("程序所在目录并不是空目录，是否删除该目录？", 0), 0u) << shown[0];
   EXPECT_TRUE(There(Dir())) << "a parent that is not empty stays";
+}
+
+// The first run sends the deployment report the PE side left in the registry
+// before it hands over to the copy; accepted, its values are gone.
+TEST_F(UninstallWin32, TheFirstRunSendsThePendingInstallReport) {
+  const wchar_t* key = L"SOFTWARE\\Veltrobox";
+  SHDeleteKeyW(HKEY_LOCAL_MACHINE, key);
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &h,
+                            nullptr),
+            ERROR_SUCCESS);
+  const DWORD id = 77, mode = 1, type = 2;
+  RegSetValueExW(h, L"InstallID", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&id), sizeof id);
+  RegSetValueExW(h, L"Mode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode);
+  RegSetValueExW(h, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
+  const std::wstring name = L"Win11 家庭版.esd";
+  RegSetValueExW(h, L"FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                 static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
+  const uint64_t size = 4294967296ull;
+  RegSetValueExW(h, L"FileSize", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&size), sizeof size);
+  RegCloseKey(h);
+
+  LoopbackServer server;
+  server.Set("/", {200, "ok", "text/plain"});
+  AcceptReports(server);
+  config_->StatisticsServer = server.Root();
+  // The installed program is not there: the copy step fails, nothing starts.
+  config_->ProgramPath = In("installed\\Veltrobox.exe");
+  const std::vector<std::string> shown = RunCopyIn(In(""));
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0].rfind("你确定要卸载 ", 0), 0u) << shown[0];
+
+  const auto reports = ReportsReceived(server, "5");
+  ASSERT_EQ(reports.size(), 1u);
+  auto f = reports[0].fields;
+  EXPECT_TRUE(reports[0].signedRight);
+  EXPECT_EQ(f["imgname"], "Win11 家庭版.esd");
+  EXPECT_EQ(f["imgsize"], "4294967296");
+  EXPECT_EQ(f["install_system_model"], "1");
+  EXPECT_EQ(f["install_type"], "2");
+  HKEY left = nullptr;
+  const bool keyLeft =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &left) == ERROR_SUCCESS;
+  if (left) RegCloseKey(left);
+  EXPECT_FALSE(keyLeft) << "accepted: the values and the key are gone";
+  SHDeleteKeyW(HKEY_LOCAL_MACHINE, key);
 }
 
 }  // namespace
