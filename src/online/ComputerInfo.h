@@ -144,21 +144,17 @@ class TComputerInfo {
   std::string OsShortName;
   std::string OsEdition;  // the edition name of the stored product type
   std::string ErrorText;
-  std::string CatalogueUrl;
-  std::string CatalogueSha256;
-  std::string CatalogueText;
+  std::string CatalogueUrl() const { return source_.Url(); }
+  std::string CatalogueSha256() const { return source_.Sha256(); }
+  // The catalogue document held from the last fetch (the fetching thread's).
+  const std::string& CatalogueText() const { return source_.Text(); }
   bool CatalogueLoaded = false;
   bool OnlineOsEnabled = false;
   std::atomic<bool> Downloaded{false};
 
  private:
-  bool Fetch();
-  // Applies what SetCatalogue changed; whether online images are enabled.
-  bool TakeSettings();
-  std::string UrlOf();
   void ParseList(const void* list, TOnlineOSItem* parent, int depth);
   void Classify(TOnlineOSItem& item);
-  bool Stopped() const { return hooks.stopRequested && hooks.stopRequested(); }
 
   TAppConfig& config_;
   IHttpTransport* http_;
@@ -169,9 +165,8 @@ class TComputerInfo {
   std::map<std::string, TOnlineOSItem*> byKey_;
   std::mutex currentLock_;
   std::unique_ptr<TOnlineOSItem> current_;
-  std::mutex settingsLock_;  // the update document's values, set from other threads
-  bool staleText_ = false;
-  TAbortableGet get_;
+  std::mutex settingsLock_;  // OnlineOsEnabled, set from other threads
+  TCatalogueSource source_;  // the catalogue's address, digest, text and request
 };
 
 }  // namespace vbx::online

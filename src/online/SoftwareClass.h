@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "online/CatalogueFetch.h"
 #include "online/ComputerInfo.h"
 
 namespace vbx {
@@ -122,15 +123,14 @@ class TSoftwareClass {
   // The started entry the queue's item is (null when none).
   PSoftItem ItemOfDownload(const void* queueItem) const;
 
-  std::string CatalogueUrl() const;
-  std::string CatalogueText;
+  std::string CatalogueUrl() const { return source_.Url(); }
+  // The catalogue document held from the last fetch (the fetching thread's).
+  const std::string& CatalogueText() const { return source_.Text(); }
   std::atomic<bool> CatalogueLoaded{false};
   std::string ErrorText;
 
  private:
-  bool Fetch();
   void ParseList(const void* list, const TSoftItem* parent, int depth);
-  bool Stopped() const { return hooks.stopRequested && hooks.stopRequested(); }
 
   TAppConfig& config_;
   disk::TDiskManager& disks_;
@@ -142,10 +142,7 @@ class TSoftwareClass {
   std::map<std::string, PSoftItem> byKey_;
   // Entries handed to the queue stay alive while the queue may point at them.
   std::vector<PSoftItem> started_;
-  mutable std::mutex settingsLock_;
-  std::string url_, sha256_;
-  bool staleText_ = false;
-  TAbortableGet get_;  // the catalogue's request
+  TCatalogueSource source_;  // the catalogue's address, digest, text and request
 };
 
 }  // namespace vbx::online

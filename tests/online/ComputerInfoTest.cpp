@@ -405,7 +405,7 @@ TEST_F(CatalogueTest, FetchAndItsFailures) {
     info->FetchCatalogue();
     EXPECT_EQ(info->CatalogueLoaded, c.loaded) << c.what;
     EXPECT_EQ(info->ErrorText, c.loaded ? "" : kTextCatalogueFailed) << c.what;
-    EXPECT_EQ(info->CatalogueText, c.textHeld ? c.response.body : "") << c.what;
+    EXPECT_EQ(info->CatalogueText(), c.textHeld ? c.response.body : "") << c.what;
     ASSERT_EQ(http.calls.size(), 1u) << c.what;
     EXPECT_EQ(http.calls[0].timeoutMs, 10000u) << c.what;
   }
