@@ -222,7 +222,7 @@ TEST(CatalogueSource, HowAnOpenEnds) {
     ASSERT_EQ(rig.http.calls.size(), c.calls) << c.what;
     if (c.calls) {
       EXPECT_EQ(rig.http.calls[0].url, kUrl) << c.what;
-      EXPECT_EQ(rig.http.calls[0].timeoutMs, kCatalogueTimeoutMs) << c.what;
+      EXPECT_EQ(rig.http.calls[0].timeoutMs, 10000u) << c.what;
     }
     // Only a fetched text is parsed, and only the one fetched.
     const bool fetched = end == E::Loaded || end == E::NoEntries || end == E::Unreadable;
