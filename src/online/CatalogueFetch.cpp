@@ -11,7 +11,7 @@ namespace vbx::online {
 
 namespace {
 
-bool StopAsked(const CatalogueOpen& with) { return with.stopped && with.stopped(); }
+bool StopAsked(const CatalogueHooks& hooks) { return hooks.stopRequested && hooks.stopRequested(); }
 
 }  // namespace
 
@@ -79,7 +79,8 @@ std::string TCatalogueSource::Sha256() const {
   return sha256_;
 }
 
-TCatalogueEnd TCatalogueSource::Open(const CatalogueOpen& with) {
+TCatalogueEnd TCatalogueSource::Open(IHttpTransport* http, bool requireDigest, const CatalogueHooks& hooks,
+                                     const CatalogueParse& parse) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (stale_) text_.clear();
@@ -87,8 +88,8 @@ TCatalogueEnd TCatalogueSource::Open(const CatalogueOpen& with) {
   }
   get_.Reset();
   if (text_.empty()) {
-    if (Url().empty() && with.addressNeeded) {
-      with.addressNeeded();
+    if (Url().empty() && hooks.addressNeeded) {
+      hooks.addressNeeded();
       // The address it set is the one this open reads.
       std::lock_guard<std::mutex> guard(lock_);
       stale_ = false;
@@ -100,13 +101,13 @@ TCatalogueEnd TCatalogueSource::Open(const CatalogueOpen& with) {
       sha256 = sha256_;
     }
     if (url.empty()) return TCatalogueEnd::NoAddress;
-    if (!Fetch(with, url, sha256)) {
+    if (!Fetch(http, requireDigest, hooks, url, sha256)) {
       text_.clear();
-      return StopAsked(with) ? TCatalogueEnd::Stopped : TCatalogueEnd::NotFetched;
+      return StopAsked(hooks) ? TCatalogueEnd::Stopped : TCatalogueEnd::NotFetched;
     }
   }
   try {
-    if (!with.parse(text_)) return TCatalogueEnd::NoEntries;
+    if (!parse(text_)) return TCatalogueEnd::NoEntries;
   } catch (const std::exception&) {
     text_.clear();
     return TCatalogueEnd::Unreadable;
@@ -117,11 +118,12 @@ TCatalogueEnd TCatalogueSource::Open(const CatalogueOpen& with) {
 // One GET of the catalogue into the held text; false on a transport error, a
 // status other than 200, a body that is too large or not vouched for by the
 // signed document's digest, or a stop.
-bool TCatalogueSource::Fetch(const CatalogueOpen& with, const std::string& url, const std::string& sha256) {
+bool TCatalogueSource::Fetch(IHttpTransport* http, bool requireDigest, const CatalogueHooks& hooks,
+                             const std::string& url, const std::string& sha256) {
   text_.clear();
-  if (!with.http || StopAsked(with)) return false;
+  if (!http || StopAsked(hooks)) return false;
   std::string text;
-  if (!get_.GetCatalogue(*with.http, url, sha256, with.requireDigest, text) || StopAsked(with)) return false;
+  if (!get_.GetCatalogue(*http, url, sha256, requireDigest, text) || StopAsked(hooks)) return false;
   text_ = std::move(text);
   return true;
 }

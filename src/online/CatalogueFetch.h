@@ -57,19 +57,17 @@ inline bool CatalogueFailed(TCatalogueEnd end) {
   return end != TCatalogueEnd::Loaded && end != TCatalogueEnd::Stopped;
 }
 
-// What an open of a catalogue works with, all the caller's.
-struct CatalogueOpen {
-  IHttpTransport* http = nullptr;  // null: nothing is fetched
-  // The bytes are accepted only with the SHA-256 set for them.
-  bool requireDigest = false;
-  // Asked once when no address is known, to supply it (may be empty).
+// What the owner of a catalogue gives its fetches; either may stay empty.
+struct CatalogueHooks {
+  // Asked once by a fetch when no catalogue address is known, to supply it.
   std::function<void()> addressNeeded;
-  // The task that opens was told to stop (may be empty).
-  std::function<bool()> stopped;
-  // Reads the text into the caller's entries: whether it gave any; throws on
-  // a text that is no catalogue.
-  std::function<bool(const std::string&)> parse;
+  // The task that fetches was told to stop.
+  std::function<bool()> stopRequested;
 };
+
+// Reads a catalogue text into the caller's entries: whether it gave any;
+// throws on a text that is no catalogue.
+using CatalogueParse = std::function<bool(const std::string&)>;
 
 // One catalogue's address and SHA-256 (set from any thread) and the text last
 // fetched from them, which later opens parse again without a request until
@@ -85,12 +83,15 @@ class TCatalogueSource {
   const std::string& Text() const { return text_; }
   // Aborts the request in progress (any thread).
   void Abort() { get_.Abort(); }
-  // Fetches the text unless one is held, asking for the address when none is
-  // known, and parses it.
-  TCatalogueEnd Open(const CatalogueOpen& with);
+  // Fetches the text through http (null: nothing is fetched) unless one is
+  // held, asking for the address when none is known, and parses it. With
+  // requireDigest the bytes are accepted only with the SHA-256 set for them.
+  TCatalogueEnd Open(IHttpTransport* http, bool requireDigest, const CatalogueHooks& hooks,
+                     const CatalogueParse& parse);
 
  private:
-  bool Fetch(const CatalogueOpen& with, const std::string& url, const std::string& sha256);
+  bool Fetch(IHttpTransport* http, bool requireDigest, const CatalogueHooks& hooks, const std::string& url,
+             const std::string& sha256);
 
   mutable std::mutex lock_;
   std::string url_, sha256_;

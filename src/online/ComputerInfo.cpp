@@ -319,16 +319,10 @@ void TComputerInfo::FetchCatalogue() {
   }
   // The signed update document vouches for the catalogue, and with it for the
   // digest of every image, by the SHA-256 of its bytes.
-  CatalogueOpen with;
-  with.http = http_;
-  with.requireDigest = RequireDigest;
-  with.addressNeeded = hooks.addressNeeded;
-  with.stopped = hooks.stopRequested;
-  with.parse = [this](const std::string& text) {
+  const TCatalogueEnd end = source_.Open(http_, RequireDigest, hooks, [this](const std::string& text) {
     ParseCatalogue(text);
     return CatalogueLoaded;
-  };
-  const TCatalogueEnd end = source_.Open(with);
+  });
   if (end == TCatalogueEnd::Unreadable) {
     items_.clear();
     byKey_.clear();

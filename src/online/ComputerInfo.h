@@ -80,15 +80,11 @@ bool EditionMatches(const std::string& catalogueEdition, const std::string& syst
 std::string CatalogueFileName(const std::string& file, const std::string& url);
 
 // What the owner gives; every member may stay empty.
-struct ComputerInfoHooks {
+struct ComputerInfoHooks : CatalogueHooks {
   // The boot check of the running system (BCD export or the boot.ini files).
   std::function<bool()> bootConfigurationHealthy;
   // The system disk uses the GPT partition style.
   std::function<bool()> systemDiskGpt;
-  // Asked once by a fetch when no catalogue address is known, to supply it.
-  std::function<void()> addressNeeded;
-  // The task that fetches was told to stop.
-  std::function<bool()> stopRequested;
 };
 
 class TComputerInfo {

@@ -108,16 +108,10 @@ void TSoftwareClass::FetchCatalogue() {
   ErrorText.clear();
   // The signed update document vouches for the catalogue, and with it for
   // the SHA-256 of every program, by the SHA-256 of its bytes.
-  CatalogueOpen with;
-  with.http = http_;
-  with.requireDigest = RequireDigest;
-  with.addressNeeded = hooks.addressNeeded;
-  with.stopped = hooks.stopRequested;
-  with.parse = [this](const std::string& text) {
+  const TCatalogueEnd end = source_.Open(http_, RequireDigest, hooks, [this](const std::string& text) {
     ParseCatalogue(text);
     return CatalogueLoaded.load();
-  };
-  const TCatalogueEnd end = source_.Open(with);
+  });
   if (end == TCatalogueEnd::Unreadable) {
     {
       std::lock_guard<std::mutex> guard(itemsLock_);

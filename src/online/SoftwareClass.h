@@ -71,12 +71,7 @@ std::string SoftwareFileName(const std::string& file, const std::string& url);
 // it has none or not a plain one.
 std::string IconExtension(const std::string& url);
 
-struct SoftwareHooks {
-  // Asked once by a fetch when no catalogue address is known, to supply it.
-  std::function<void()> addressNeeded;
-  // The task that fetches was told to stop.
-  std::function<bool()> stopRequested;
-};
+using SoftwareHooks = CatalogueHooks;
 
 class TSoftwareClass {
  public:

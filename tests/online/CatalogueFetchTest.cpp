@@ -113,28 +113,25 @@ struct SourceRig {
   std::vector<std::string> parsed;
 
   TCatalogueEnd Open() {
-    CatalogueOpen with;
-    with.http = withHttp ? &http : nullptr;
-    with.requireDigest = requireDigest;
+    CatalogueHooks hooks;
     if (handler) {
-      with.addressNeeded = [this] {
+      hooks.addressNeeded = [this] {
         ++asked;
         if (!supplies.empty()) source.Set(supplies, "");
       };
     }
-    with.stopped = [this] {
+    hooks.stopRequested = [this] {
       // The first question comes after the open forgot earlier aborts and
       // before the request: another thread's abort lands there.
       if (abortWhileFetching && stopQuestions == 0) source.Abort();
       const int question = stopQuestions++;
       return stopAfter >= 0 && question >= stopAfter;
     };
-    with.parse = [this](const std::string& text) {
+    return source.Open(withHttp ? &http : nullptr, requireDigest, hooks, [this](const std::string& text) {
       parsed.push_back(text);
       if (parse == Parse::Throws) throw std::runtime_error("no catalogue");
       return parse == Parse::Entries;
-    };
-    return source.Open(with);
+    });
   }
 };
 
