@@ -105,7 +105,7 @@ struct SourceRig {
   Parse parse = Parse::Entries;
   bool handler = true;        // an address handler is given
   std::string supplies;       // the address the handler sets (empty: none)
-  int stopAfter = -1;         // the stop question answers yes from this call on (-1: never)
+  int stopAfter = -1;         // the stop question answers yes from this one on (0: the first; -1: never)
   bool abortWhileFetching = false;
   bool requireDigest = false;
   bool withHttp = true;
