@@ -304,78 +304,34 @@ void TComputerInfo::SetMemory(uint64_t smbiosMB, uint64_t physicalBytes) {
 }
 
 void TComputerInfo::SetCatalogue(const std::string& url, bool enabled, const std::string& sha256) {
-  std::lock_guard<std::mutex> guard(settingsLock_);
-  OnlineOsEnabled = enabled;
-  // A held document belongs to its address and digest.
-  if (!path::SameText(url, CatalogueUrl) || !path::SameText(sha256, CatalogueSha256)) staleText_ = true;
-  CatalogueUrl = url;
-  CatalogueSha256 = sha256;
-}
-
-bool TComputerInfo::TakeSettings() {
-  std::lock_guard<std::mutex> guard(settingsLock_);
-  if (staleText_) CatalogueText.clear();
-  staleText_ = false;
-  return OnlineOsEnabled;
+  {
+    std::lock_guard<std::mutex> guard(settingsLock_);
+    OnlineOsEnabled = enabled;
+  }
+  source_.Set(url, sha256);
 }
 
 void TComputerInfo::FetchCatalogue() {
   CatalogueLoaded = false;
-  if (!TakeSettings()) return;
-  get_.Reset();
-  if (CatalogueText.empty()) {
-    if (UrlOf().empty() && hooks.addressNeeded) {
-      hooks.addressNeeded();
-      TakeSettings();
-    }
-    if (UrlOf().empty()) {
-      ErrorText = kTextCatalogueFailed;
-      return;
-    }
-    if (!Fetch()) {
-      CatalogueText.clear();
-      if (!Stopped()) ErrorText = kTextCatalogueFailed;
-      return;
-    }
+  {
+    std::lock_guard<std::mutex> guard(settingsLock_);
+    if (!OnlineOsEnabled) return;
   }
-  try {
-    ParseCatalogue(CatalogueText);
-  } catch (const std::exception&) {
+  // The signed update document vouches for the catalogue, and with it for the
+  // digest of every image, by the SHA-256 of its bytes.
+  const TCatalogueEnd end = source_.Open(http_, RequireDigest, hooks, [this](const std::string& text) {
+    ParseCatalogue(text);
+    return CatalogueLoaded;
+  });
+  if (end == TCatalogueEnd::Unreadable) {
     items_.clear();
     byKey_.clear();
     CatalogueLoaded = false;
-    CatalogueText.clear();
-    ErrorText = kTextCatalogueFailed;
-    return;
   }
-  if (!CatalogueLoaded) ErrorText = kTextCatalogueFailed;
+  if (CatalogueFailed(end)) ErrorText = kTextCatalogueFailed;
 }
 
-// One GET of the catalogue into CatalogueText; false on a transport error, a
-// status other than 200, a body that is too large or has the wrong digest,
-// or a stop.
-bool TComputerInfo::Fetch() {
-  CatalogueText.clear();
-  if (!http_ || Stopped()) return false;
-  // The signed update document vouches for the catalogue, and with it for the
-  // digest of every image, by the SHA-256 of its bytes.
-  std::string expected;
-  {
-    std::lock_guard<std::mutex> guard(settingsLock_);
-    expected = CatalogueSha256;
-  }
-  std::string text;
-  if (!get_.GetCatalogue(*http_, UrlOf(), expected, RequireDigest, text) || Stopped()) return false;
-  CatalogueText = std::move(text);
-  return true;
-}
-
-std::string TComputerInfo::UrlOf() {
-  std::lock_guard<std::mutex> guard(settingsLock_);
-  return CatalogueUrl;
-}
-
-void TComputerInfo::Cancel() { get_.Abort(); }
+void TComputerInfo::Cancel() { source_.Abort(); }
 
 void TComputerInfo::ParseCatalogue(const std::string& text) {
   items_.clear();

@@ -80,15 +80,11 @@ bool EditionMatches(const std::string& catalogueEdition, const std::string& syst
 std::string CatalogueFileName(const std::string& file, const std::string& url);
 
 // What the owner gives; every member may stay empty.
-struct ComputerInfoHooks {
+struct ComputerInfoHooks : CatalogueHooks {
   // The boot check of the running system (BCD export or the boot.ini files).
   std::function<bool()> bootConfigurationHealthy;
   // The system disk uses the GPT partition style.
   std::function<bool()> systemDiskGpt;
-  // Asked once by a fetch when no catalogue address is known, to supply it.
-  std::function<void()> addressNeeded;
-  // The task that fetches was told to stop.
-  std::function<bool()> stopRequested;
 };
 
 class TComputerInfo {
@@ -144,21 +140,17 @@ class TComputerInfo {
   std::string OsShortName;
   std::string OsEdition;  // the edition name of the stored product type
   std::string ErrorText;
-  std::string CatalogueUrl;
-  std::string CatalogueSha256;
-  std::string CatalogueText;
+  std::string CatalogueUrl() const { return source_.Url(); }
+  std::string CatalogueSha256() const { return source_.Sha256(); }
+  // The catalogue document held from the last fetch (the fetching thread's).
+  const std::string& CatalogueText() const { return source_.Text(); }
   bool CatalogueLoaded = false;
   bool OnlineOsEnabled = false;
   std::atomic<bool> Downloaded{false};
 
  private:
-  bool Fetch();
-  // Applies what SetCatalogue changed; whether online images are enabled.
-  bool TakeSettings();
-  std::string UrlOf();
   void ParseList(const void* list, TOnlineOSItem* parent, int depth);
   void Classify(TOnlineOSItem& item);
-  bool Stopped() const { return hooks.stopRequested && hooks.stopRequested(); }
 
   TAppConfig& config_;
   IHttpTransport* http_;
@@ -169,9 +161,8 @@ class TComputerInfo {
   std::map<std::string, TOnlineOSItem*> byKey_;
   std::mutex currentLock_;
   std::unique_ptr<TOnlineOSItem> current_;
-  std::mutex settingsLock_;  // the update document's values, set from other threads
-  bool staleText_ = false;
-  TAbortableGet get_;
+  std::mutex settingsLock_;  // OnlineOsEnabled, set from other threads
+  TCatalogueSource source_;  // the catalogue's address, digest, text and request
 };
 
 }  // namespace vbx::online

@@ -101,78 +101,29 @@ void TSoftwareClass::Attach(IHttpTransport* http, TXunleiClass* downloads) {
   downloads_ = downloads;
 }
 
-void TSoftwareClass::SetCatalogue(const std::string& url, const std::string& sha256) {
-  std::lock_guard<std::mutex> guard(settingsLock_);
-  // A held document belongs to its address and digest.
-  if (!path::SameText(url, url_) || !path::SameText(sha256, sha256_)) staleText_ = true;
-  url_ = url;
-  sha256_ = sha256;
-}
-
-std::string TSoftwareClass::CatalogueUrl() const {
-  std::lock_guard<std::mutex> guard(settingsLock_);
-  return url_;
-}
+void TSoftwareClass::SetCatalogue(const std::string& url, const std::string& sha256) { source_.Set(url, sha256); }
 
 void TSoftwareClass::FetchCatalogue() {
   CatalogueLoaded = false;
   ErrorText.clear();
-  {
-    std::lock_guard<std::mutex> guard(settingsLock_);
-    if (staleText_) CatalogueText.clear();
-    staleText_ = false;
-  }
-  get_.Reset();
-  if (CatalogueText.empty()) {
-    if (CatalogueUrl().empty() && hooks.addressNeeded) {
-      hooks.addressNeeded();
-      // The address it set is the one this fetch reads.
-      std::lock_guard<std::mutex> guard(settingsLock_);
-      staleText_ = false;
-    }
-    if (CatalogueUrl().empty()) {
-      ErrorText = kTextCatalogueFailed;
-      return;
-    }
-    if (!Fetch()) {
-      CatalogueText.clear();
-      if (!Stopped()) ErrorText = kTextCatalogueFailed;
-      return;
-    }
-  }
-  try {
-    ParseCatalogue(CatalogueText);
-  } catch (const std::exception&) {
+  // The signed update document vouches for the catalogue, and with it for
+  // the SHA-256 of every program, by the SHA-256 of its bytes.
+  const TCatalogueEnd end = source_.Open(http_, RequireDigest, hooks, [this](const std::string& text) {
+    ParseCatalogue(text);
+    return CatalogueLoaded.load();
+  });
+  if (end == TCatalogueEnd::Unreadable) {
     {
       std::lock_guard<std::mutex> guard(itemsLock_);
       items_.clear();
       byKey_.clear();
     }
     CatalogueLoaded = false;
-    CatalogueText.clear();
-    ErrorText = kTextCatalogueFailed;
-    return;
   }
-  if (!CatalogueLoaded) ErrorText = kTextCatalogueFailed;
+  if (CatalogueFailed(end)) ErrorText = kTextCatalogueFailed;
 }
 
-bool TSoftwareClass::Fetch() {
-  CatalogueText.clear();
-  if (!http_ || Stopped()) return false;
-  // The signed update document vouches for the catalogue, and with it for
-  // the SHA-256 of every program, by the SHA-256 of its bytes.
-  std::string expected;
-  {
-    std::lock_guard<std::mutex> guard(settingsLock_);
-    expected = sha256_;
-  }
-  std::string text;
-  if (!get_.GetCatalogue(*http_, CatalogueUrl(), expected, RequireDigest, text) || Stopped()) return false;
-  CatalogueText = std::move(text);
-  return true;
-}
-
-void TSoftwareClass::Cancel() { get_.Abort(); }
+void TSoftwareClass::Cancel() { source_.Abort(); }
 
 void TSoftwareClass::ParseCatalogue(const std::string& text) {
   {

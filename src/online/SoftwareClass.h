@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "online/CatalogueFetch.h"
 #include "online/ComputerInfo.h"
 
 namespace vbx {
@@ -70,12 +71,7 @@ std::string SoftwareFileName(const std::string& file, const std::string& url);
 // it has none or not a plain one.
 std::string IconExtension(const std::string& url);
 
-struct SoftwareHooks {
-  // Asked once by a fetch when no catalogue address is known, to supply it.
-  std::function<void()> addressNeeded;
-  // The task that fetches was told to stop.
-  std::function<bool()> stopRequested;
-};
+using SoftwareHooks = CatalogueHooks;
 
 class TSoftwareClass {
  public:
@@ -122,15 +118,14 @@ class TSoftwareClass {
   // The started entry the queue's item is (null when none).
   PSoftItem ItemOfDownload(const void* queueItem) const;
 
-  std::string CatalogueUrl() const;
-  std::string CatalogueText;
+  std::string CatalogueUrl() const { return source_.Url(); }
+  // The catalogue document held from the last fetch (the fetching thread's).
+  const std::string& CatalogueText() const { return source_.Text(); }
   std::atomic<bool> CatalogueLoaded{false};
   std::string ErrorText;
 
  private:
-  bool Fetch();
   void ParseList(const void* list, const TSoftItem* parent, int depth);
-  bool Stopped() const { return hooks.stopRequested && hooks.stopRequested(); }
 
   TAppConfig& config_;
   disk::TDiskManager& disks_;
@@ -142,10 +137,7 @@ class TSoftwareClass {
   std::map<std::string, PSoftItem> byKey_;
   // Entries handed to the queue stay alive while the queue may point at them.
   std::vector<PSoftItem> started_;
-  mutable std::mutex settingsLock_;
-  std::string url_, sha256_;
-  bool staleText_ = false;
-  TAbortableGet get_;  // the catalogue's request
+  TCatalogueSource source_;  // the catalogue's address, digest, text and request
 };
 
 }  // namespace vbx::online

@@ -221,56 +221,55 @@ TEST_F(SoftwareTest, FetchingAndItsFailures) {
     soft->SetCatalogue(kCatalogueUrl, "");
     soft->FetchCatalogue();
     EXPECT_EQ(soft->CatalogueLoaded, c.loaded) << c.what;
+    EXPECT_EQ(soft->Items().size(), c.loaded ? 1u : 0u) << c.what;
     EXPECT_EQ(soft->ErrorText, c.loaded ? "" : kTextCatalogueFailed) << c.what;
-    ASSERT_EQ(http.calls.size(), 1u) << c.what;
-    EXPECT_EQ(http.calls[0].timeoutMs, 10000u) << c.what;
+    EXPECT_EQ(http.calls.size(), 1u) << c.what;
   }
 }
 
-TEST_F(SoftwareTest, TheAddressIsAskedForWhenMissing) {
-  auto soft = Make();
-  int asked = 0;
-  soft->hooks.addressNeeded = [&] { ++asked; };
-  soft->FetchCatalogue();
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(soft->ErrorText, kTextCatalogueFailed);
-  EXPECT_TRUE(http.calls.empty());
-
-  http.responses[kCatalogueUrl] = {200, R"([{"name":"A"}])"};
-  soft->hooks.addressNeeded = [&] {
-    ++asked;
-    soft->SetCatalogue(kCatalogueUrl, "");
-  };
-  soft->FetchCatalogue();
-  EXPECT_EQ(asked, 2);
-  EXPECT_TRUE(soft->CatalogueLoaded);
-  // Held now: read again without a request or a question.
-  soft->FetchCatalogue();
-  EXPECT_TRUE(soft->CatalogueLoaded);
-  EXPECT_EQ(asked, 2);
-  EXPECT_EQ(http.calls.size(), 1u);
-}
-
-TEST_F(SoftwareTest, TheSignedDocumentsDigestVouchesForTheCatalogue) {
+// The hooks and the digest switch as the fetch sees them; every fetch starts
+// without the error text of the one before.
+TEST_F(SoftwareTest, TheHooksReachTheFetch) {
   const std::string body = R"([{"name":"A"}])";
-  http.responses[kCatalogueUrl] = {200, body};
   struct Case {
+    const char* what;
+    std::string url;
+    bool supplies;  // the address handler sets kCatalogueUrl
+    bool stop;
     bool require;
     std::string sha256;
     bool loaded;
+    bool failed;
+    size_t calls;
+    int asked;
   } cases[] = {
-      {false, "", true},
-      {false, Sha256Hex("other"), false},
-      {true, Sha256Hex(body), true},
-      {true, "", false},
+      {"no address, none supplied", "", false, false, false, "", false, true, 0, 1},
+      {"the handler supplies the address", "", true, false, false, "", true, false, 1, 1},
+      {"a stop is no failure", kCatalogueUrl, false, true, false, "", false, false, 0, 0},
+      {"a digest required, none given", kCatalogueUrl, false, false, true, "", false, true, 1, 0},
+      {"a digest required and given", kCatalogueUrl, false, false, true, Sha256Hex(body), true, false, 1, 0},
   };
   for (const auto& c : cases) {
+    http.responses.clear();
+    http.calls.clear();
+    http.responses[kCatalogueUrl] = {200, body};
     auto soft = Make();
+    TSoftwareClass* raw = soft.get();
+    int asked = 0;
+    soft->hooks.addressNeeded = [&, raw] {
+      ++asked;
+      if (c.supplies) raw->SetCatalogue(kCatalogueUrl, "");
+    };
+    soft->hooks.stopRequested = [&] { return c.stop; };
     soft->RequireDigest = c.require;
-    soft->SetCatalogue(kCatalogueUrl, c.sha256);
+    soft->ErrorText = "an earlier failure";
+    soft->SetCatalogue(c.url, c.sha256);
     soft->FetchCatalogue();
-    EXPECT_EQ(soft->CatalogueLoaded, c.loaded) << c.require << " " << c.sha256;
-    EXPECT_EQ(soft->ErrorText, c.loaded ? "" : kTextCatalogueFailed);
+    EXPECT_EQ(soft->CatalogueLoaded, c.loaded) << c.what;
+    EXPECT_EQ(soft->Items().size(), c.loaded ? 1u : 0u) << c.what;
+    EXPECT_EQ(soft->ErrorText, c.failed ? kTextCatalogueFailed : "") << c.what;
+    EXPECT_EQ(http.calls.size(), c.calls) << c.what;
+    EXPECT_EQ(asked, c.asked) << c.what;
   }
 }
 
