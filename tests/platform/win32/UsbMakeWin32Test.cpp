@@ -254,25 +254,17 @@ INSTANTIATE_TEST_SUITE_P(MethodsAndFileSystems, UsbMakeEachWay,
 class UsbMakeStatistics : public UsbMakeWin32 {
  protected:
   static constexpr const char* kPath = "/api/vbx/v1/setData";
-  // The client's network: connected while cableIn_ holds, no list manager,
-  // so that the receiver's base address decides whether it is online.
-  class Cable : public platform::INetworkProbe {
-   public:
-    explicit Cable(std::atomic<bool>& in) : in_(in) {}
-    bool ConnectedState() override { return in_; }
-    bool HasListManager() override { return false; }
-    bool ManagerIsConnected() override { return false; }
-    bool ManagerIsConnectedToInternet() override { return false; }
-    bool CheckerBusy() override { return false; }
-    void StartChecker(const std::string&, std::function<void(bool)>) override {}
-
-   private:
-    std::atomic<bool>& in_;
-  };
   void Attach() {
     server_.Set("/", {200, "ok", "text/plain"});
     engine_->AttachStatistics(
-        win32::NewWinInetTransport(), [this] { return std::make_unique<Cable>(cableIn_); },
+        win32::NewWinInetTransport(),
+        [this] {
+          // No list manager: the receiver's base address decides whether the client is online.
+          auto n = std::make_unique<fakes::WiredNetwork>();
+          n->connected = cableIn_.load();
+          cable_ = n.get();
+          return n;
+        },
         {server_.Root() + "api/vbx/v1/setData", Settings().statisticsToken, server_.Root(), server_.Root()});
     // The work thread's first sight of the network.
     engine_->work.hooks.startStatistics();
@@ -294,7 +286,8 @@ class UsbMakeStatistics : public UsbMakeWin32 {
     return out;
   }
   LoopbackServer server_;
-  std::atomic<bool> cableIn_{true};
+  std::atomic<bool> cableIn_{true};  // the client's network at its start
+  std::atomic<fakes::WiredNetwork*> cable_{nullptr};
 };
 
 TEST_F(UsbMakeStatistics, AMakeReportsItsOutcomeWithTheModeCode) {
@@ -349,7 +342,8 @@ TEST_F(UsbMakeStatistics, AReportQueuedWhileOfflineGoesWhenTheNetworkComesBack) 
   Sleep(1000);
   EXPECT_TRUE(server_.RequestsOf(kPath).empty()) << "nothing can be sent while offline";
   EXPECT_EQ(engine_->Statistics()->Queue().size(), 2u) << "started online, and the make";
-  cableIn_ = true;
+  ASSERT_NE(cable_.load(), nullptr);
+  cable_.load()->connected = true;
   const auto made = Received("3", 1);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].at("build_udisk_status"), "2");
