@@ -213,8 +213,7 @@ TStatusCountNewClass::~TStatusCountNewClass() {
 }
 
 void TStatusCountNewClass::Start() {
-  if (!Enabled() || started_) return;
-  started_ = true;
+  if (!Enabled() || started_.exchange(true)) return;
   thread_ = std::thread([this] { Body(); });
 }
 

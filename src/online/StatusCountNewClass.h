@@ -222,7 +222,7 @@ class TStatusCountNewClass {
   std::unique_ptr<platform::IWaitEvent> ended_;
   std::unique_ptr<platform::IWaitEvent> stop_;
   std::atomic<bool> terminated_{false};
-  bool started_ = false;
+  std::atomic<bool> started_{false};  // Start runs on the work thread, Flush on the front end's
   std::mutex streamLock_;
   IHttpStream* stream_ = nullptr;
   std::thread thread_;
