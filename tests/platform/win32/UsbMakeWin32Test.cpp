@@ -463,13 +463,18 @@ TEST_F(UsbMakeWin32, WithoutAnImageOrRoomTheRestGoesOnWithoutError) {
     ~Back() { MoveFileW(win32::Widen(from).c_str(), win32::Widen(to).c_str()); }
   } back{away, image};
   // The EFI size grows once the partition was made: it holds less than 98 %.
-  onStage_ = [this](const std::string& stage) {
-    if (stage == kStageWriteUD) engine_->disks.SetPayloadSizes(512, 400);
+  // It grows in every attempt, so that a retry (a step timed out under load)
+  // meets a partition that is too small as well.
+  uint32_t efiMiB = 300;
+  onStage_ = [this, &efiMiB](const std::string& stage) {
+    if (stage == kStageWriteUD) engine_->disks.SetPayloadSizes(512, efiMiB += 100);
   };
   EXPECT_EQ(Make(0, true, 0), "");
   EXPECT_EQ(AreaFile("VORI\\03PE.iso"), "<missing>");
   EXPECT_NE(AreaFile("VORI\\10PEx64.iso"), "<missing>");
-  EXPECT_FALSE(Saw(kStageWriteEfi)) << "an EFI partition below 98 % stays unwritten";
+  std::string seen;
+  for (const auto& stage : stages_) seen += stage + "\n";
+  EXPECT_FALSE(Saw(kStageWriteEfi)) << "an EFI partition below 98 % stays unwritten\n" << seen;
   auto efi = engine_->disks.FindEfiPartition(1);
   ASSERT_TRUE(efi);
   EXPECT_FALSE(FileThere(disk::PartitionFolder(stick_, efi->startOffset) + "\\EFI\\IEFI.EFI"));
