@@ -223,8 +223,7 @@ bool TStatusCountNewClass::WaitEnded(uint32_t milliseconds) {
 }
 
 bool TStatusCountNewClass::Flush(uint32_t milliseconds) {
-  if (!started_ || settled_->IsSet()) return true;
-  return settled_->Wait(milliseconds);
+  return !started_ || settled_->Wait(milliseconds);
 }
 
 void TStatusCountNewClass::Body() {

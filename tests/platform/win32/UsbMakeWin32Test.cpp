@@ -18,12 +18,12 @@
 #include "core/Path.h"
 #include "disk/SimulatedDisks.h"
 #include "fakes/FakeEngine.h"
-#include "online/StatsReceiverSupport.h"
 #include "platform/VolumeTools.h"
 #include "platform/win32/LoopbackServer.h"
 #include "platform/win32/Win32Download.h"
 #include "platform/win32/SimulatedMachineTestSupport.h"
 #include "platform/win32/StandinProgramTestSupport.h"
+#include "platform/win32/StatsReceiverTestSupport.h"
 #include "platform/win32/Win32Text.h"
 #include "platform/win32/Win32UiInvoker.h"
 #include "tasks/ConsoleFront.h"
@@ -253,7 +253,6 @@ INSTANTIATE_TEST_SUITE_P(MethodsAndFileSystems, UsbMakeEachWay,
 // code and the page's operation id.
 class UsbMakeStatistics : public UsbMakeWin32 {
  protected:
-  static constexpr const char* kPath = "/api/vbx/v1/setData";
   void Attach() {
     server_.Set("/", {200, "ok", "text/plain"});
     engine_->AttachStatistics(
@@ -274,11 +273,10 @@ class UsbMakeStatistics : public UsbMakeWin32 {
     std::vector<std::map<std::string, std::string>> out;
     for (int i = 0; i < 3000; ++i) {
       out.clear();
-      for (const auto& r : server_.RequestsOf(kPath)) {
-        auto f = FormFields(r.body);
-        EXPECT_EQ(f["sign"], ExpectedSign(r.body, Settings().statisticsToken));
-        EXPECT_EQ(f.count("token"), 0u);
-        if (f["type"] == type) out.push_back(f);
+      for (auto& r : ReportsReceived(server_, type)) {
+        EXPECT_TRUE(r.signedRight);
+        EXPECT_EQ(r.fields.count("token"), 0u);
+        out.push_back(r.fields);
       }
       if (out.size() >= count) break;
       Sleep(20);
@@ -291,7 +289,7 @@ class UsbMakeStatistics : public UsbMakeWin32 {
 };
 
 TEST_F(UsbMakeStatistics, AMakeReportsItsOutcomeWithTheModeCode) {
-  server_.Set(kPath, {200, R"({"code":0,"msg":"ok"})", "application/json"});
+  server_.Set(kReceiverPath, {200, R"({"code":0,"msg":"ok"})", "application/json"});
   Attach();
   auto params = std::make_shared<TMakeParameters>();
   params->disk = 1;
@@ -317,7 +315,7 @@ TEST_F(UsbMakeStatistics, AMakeReportsItsOutcomeWithTheModeCode) {
 }
 
 TEST_F(UsbMakeStatistics, AFailingReceiverIsRetriedThenDroppedWhileTheTaskGoesOn) {
-  server_.Set(kPath, {500, "busy", "text/plain"});
+  server_.Set(kReceiverPath, {500, "busy", "text/plain"});
   Attach();
   Make(0, true, 0);
   // The completion came while the report was still on its first attempts:
@@ -334,13 +332,13 @@ TEST_F(UsbMakeStatistics, AFailingReceiverIsRetriedThenDroppedWhileTheTaskGoesOn
 // The network went away before the make ended: its report waits in the queue
 // (nothing is sent, the task does not wait) and goes once the network is back.
 TEST_F(UsbMakeStatistics, AReportQueuedWhileOfflineGoesWhenTheNetworkComesBack) {
-  server_.Set(kPath, {200, R"({"code":0,"msg":"ok"})", "application/json"});
+  server_.Set(kReceiverPath, {200, R"({"code":0,"msg":"ok"})", "application/json"});
   cableIn_ = false;
   Attach();
   Make(0, true, 0);
   ASSERT_EQ(result_, "");
   Sleep(1000);
-  EXPECT_TRUE(server_.RequestsOf(kPath).empty()) << "nothing can be sent while offline";
+  EXPECT_TRUE(server_.RequestsOf(kReceiverPath).empty()) << "nothing can be sent while offline";
   EXPECT_EQ(engine_->Statistics()->Queue().size(), 2u) << "started online, and the make";
   ASSERT_NE(cable_.load(), nullptr);
   cable_.load()->connected = true;
