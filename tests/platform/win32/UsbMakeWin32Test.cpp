@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -527,12 +528,32 @@ TEST_P(UsbMakePulled, AStickPulledBeforeAnyWaitPointEndsAsGoneWithoutRetry) {
   queries.goneGraceMs = 300;  // simulated sticks do not come back by themselves
   const auto inUse = queries.inUse;
   std::atomic<int> calls{0}, pullAt{-1};
+  std::atomic<bool> pulled{false};
   const std::string manifest = machine_.manifest;
   const std::string saved = ReadFileBytes(manifest);
   queries.inUse = [&, inUse](int disk) {
-    if (++calls == pullAt.load())
+    if (++calls == pullAt.load()) {
       WritePrivateProfileStringW(L"Disk1", nullptr, nullptr, win32::Widen(manifest).c_str());
+      pulled = true;
+    }
     return inUse(disk);
+  };
+  // The attempts that were tried again, and whether the stick was out when
+  // each one ended. An attempt that failed before the pull (a tool that ran
+  // past its limit on a loaded machine) is retried by design; the pull itself
+  // must never lead to a retry.
+  struct Retried {
+    bool afterPull;
+    std::string text;
+  };
+  std::vector<Retried> retried;
+  const auto rule = engine_->work.hooks.makeRetry;
+  engine_->work.hooks.makeRetry = [&, rule](TTaskThread& t) {
+    const bool afterPull = pulled.load();
+    const std::string text = t.Result();
+    const bool again = rule(t);
+    if (again) retried.push_back({afterPull, text});
+    return again;
   };
   ASSERT_EQ(Make(0, true, 2), "");
   const int points = calls.load();
@@ -540,13 +561,20 @@ TEST_P(UsbMakePulled, AStickPulledBeforeAnyWaitPointEndsAsGoneWithoutRetry) {
   const int part = GetParam();
   for (int n = 1 + part; n <= points; n += 4) {
     calls = 0;
+    pulled = false;
+    retried.clear();
     pullAt = n;
     const std::string result = Make(0, true, 2);
     pullAt = -1;
     WriteFileBytes(manifest, saved);
     ASSERT_TRUE(engine_->disks.RefreshAndScan());
+    EXPECT_TRUE(pulled) << "pulled before wait " << n;
     EXPECT_EQ(result.rfind(kTextDiskGone, 0), 0u) << "pulled before wait " << n << " of " << points << ": " << result;
-    EXPECT_EQ(Retries(stages_), 0) << "pulled before wait " << n;
+    for (const auto& r : retried) {
+      EXPECT_FALSE(r.afterPull) << "pulled before wait " << n << ", then retried after: " << r.text;
+      if (!r.afterPull) std::printf("pulled before wait %d: an attempt before the pull was retried: %s\n", n, r.text.c_str());
+    }
+    EXPECT_EQ(Retries(stages_), static_cast<int>(retried.size())) << "pulled before wait " << n;
   }
 }
 

@@ -50,8 +50,9 @@ inline void WriteFileBytes(const std::string& file, const std::string& bytes) {
 }
 
 inline std::string ReadFileBytes(const std::string& file) {
-  HANDLE h = CreateFileW(win32::Widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  // Shares writing: stand-ins append to the logs this reads while it reads.
+  HANDLE h = CreateFileW(win32::Widen(file).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "<missing>";
   std::string out;
   char buffer[4096];

@@ -43,7 +43,16 @@ std::string ModeAsSet() { return Narrow(Environment(L"VBX_STANDIN_MODE")); }
 void AppendLog(const std::string& line) {
   const std::wstring file = Environment(L"VBX_STANDIN_LOG");
   if (file.empty()) return;
-  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+  // Several stand-ins append to one log while a test reads it: every handle
+  // shares both ways, and an opener that still holds it exclusively (an
+  // older reader) is waited for instead of the line being lost.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
+    Sleep(25);
+  }
   if (h == INVALID_HANDLE_VALUE) return;
   const std::string text = line + "\r\n";
   DWORD written = 0;
