@@ -523,13 +523,13 @@ HWND MakeChild(const wchar_t* cls, HWND parent, int id, const std::string& text,
 }  // namespace
 
 HWND MakeImageButton(HWND parent, int id, const std::string& text, ButtonLook look, int x, int y, int w, int h,
-                     int glyph) {
+                     int glyph, bool enabled) {
   RegisterControls();
   auto* state = new ButtonState;
   state->look = look;
   state->glyph = glyph;
   const DWORD tab = look == ButtonLook::Glyph ? 0 : WS_TABSTOP;
-  return MakeChild(L"VbxImageButton", parent, id, text, tab, 0, x, y, w, h, state);
+  return MakeChild(L"VbxImageButton", parent, id, text, tab | (enabled ? 0 : WS_DISABLED), 0, x, y, w, h, state);
 }
 
 void SetButtonDown(HWND button, bool down) {

@@ -137,8 +137,10 @@ class TContainerForm : public TWindow {
 // Skinned controls. Every one sends WM_COMMAND/BN_CLICKED to its parent and
 // takes BM_CLICK like a standard button.
 enum class ButtonLook { Push, Nav, Glyph, Link, Picture };
+// `enabled` false: the button is born disabled (no moment in which a button
+// that waits for a result could be pressed).
 HWND MakeImageButton(HWND parent, int id, const std::string& text, ButtonLook look, int x, int y, int w,
-                     int h, int glyph = 0);
+                     int h, int glyph = 0, bool enabled = true);
 // Navigation buttons: the pressed one (Down) and whether clicks are taken.
 void SetButtonDown(HWND button, bool down);
 bool ButtonDown(HWND button);

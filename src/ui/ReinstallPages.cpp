@@ -76,7 +76,9 @@ void TReinstallStep2::Create(HWND parent, int y, int w, int h) {
     values_[i] = MakeLabel(hwnd_, kIdPrepCpu + i, "", 100, 0, w - 130, kLineHeight, SS_LEFTNOWORDWRAP | SS_NOPREFIX);
   }
   busy_ = MakeCircularProgress(hwnd_, kIdPrepBusy, (w - 40) / 2, 326, 40);
-  next_ = MakeImageButton(hwnd_, kIdPrepNext, kTextChooseSystem, ButtonLook::Push, (w - 220) / 2, 400, 220, 40);
+  // Enabled only by the check's result.
+  next_ = MakeImageButton(hwnd_, kIdPrepNext, kTextChooseSystem, ButtonLook::Push, (w - 220) / 2, 400, 220, 40, 0,
+                          false);
   ApplyFont(hwnd_);
   Refresh();
 }
