@@ -70,12 +70,25 @@ TEST_F(StatisticsConsoleWin32, AMakeAndAnIsoReachTheReceiverBeforeTheProgramEnds
   const ProgramOutcome make = Console("make 1 /yes /ud:512 /efi:300 /method:1");
   ASSERT_EQ(make.code, 0u) << make.output;
   // Read as soon as the program ended: its last report did not wait for a
-  // later run.
+  // later run. Every attempt reports its outcome: a make that was retried
+  // (a step past its limit on a loaded machine) sent one failure per retry
+  // before its success (a retry after a locked disk or a boot-area recheck
+  // sends none).
+  size_t retries = 0;
+  for (size_t at = make.output.find("次重试"); at != std::string::npos; at = make.output.find("次重试", at + 1))
+    ++retries;
   const auto made = Received("3");
-  ASSERT_EQ(made.size(), 1u) << make.output;
-  auto f = made[0];
-  EXPECT_EQ(f["usbmode"], "1");  // USB-HDD
-  EXPECT_EQ(f["method"], "2");   // method 1 with EFI
+  ASSERT_GE(made.size(), 1u) << make.output;
+  ASSERT_LE(made.size(), 1u + retries) << make.output;
+  auto first = made.front();
+  EXPECT_EQ(first["usbmode"], "1");  // USB-HDD
+  EXPECT_EQ(first["method"], "2");   // method 1 with EFI
+  for (size_t i = 0; i + 1 < made.size(); ++i) {
+    auto failed = made[i];
+    EXPECT_EQ(failed["build_udisk_status"], "1") << "attempt " << i;
+    EXPECT_EQ(failed["make_udisk_code"], made.back().at("make_udisk_code")) << "one operation";
+  }
+  auto f = made.back();
   EXPECT_EQ(f["build_udisk_status"], "2");
   EXPECT_EQ(f["make_udisk_code"].size(), 32u) << "the operation id";
   EXPECT_EQ(f.count("udisk_faild_msg"), 0u);
